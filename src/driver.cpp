@@ -1,0 +1,94 @@
+#include <cstdio>
+
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
+#include "quorvel.hpp"
+
+char inbuf[256];
+char common[256];
+uint32_t start_time;
+uint32_t end_time;
+
+namespace {
+
+// OpenSSL 3 keeps RC2-40, the certificate cipher of OpenSSL 1.1 and older
+// Windows exports, in its legacy provider. Naming any provider stops the
+// default one from loading by itself, so both are named. A device without
+// the legacy module still opens modern containers.
+void load_providers() {
+  static const bool loaded = [] {
+    OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    return true;
+  }();
+  (void)loaded;
+}
+
+}  // namespace
+
+void cleanup() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ERR_remove_state(0);
+#pragma GCC diagnostic pop
+  CONF_modules_unload(1);
+}
+
+void result_on_error() {
+  std::printf("0\n");
+  cleanup();
+}
+
+int run(int argc, char **argv) {
+  if (argc <= 2) {
+    std::printf("Argument count failed\n");
+    result_on_error();
+    return 1;
+  }
+  const char *path = argv[1];
+  const char *directory = argv[2];
+  const char *password = argc == 4 ? argv[3] : "";
+
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_ssl(0, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+  load_providers();
+
+  credential_set set;
+  Owned<PKCS12> container = load_container(path, password, set);
+  if (!container) {
+    result_on_error();
+    return 1;
+  }
+  if (password[0] != '\0' && !replace_password(container.get(), path, password)) {
+    container.reset();
+    result_on_error();
+    return 1;
+  }
+  container.reset();
+
+  if (!select_certificate(set) || !extract_common_name(set)) {
+    result_on_error();
+    return 1;
+  }
+  start_time = static_cast<uint32_t>(get_time_from_ASN1(X509_getm_notBefore(set.certificate.get())));
+  end_time = static_cast<uint32_t>(get_time_from_ASN1(X509_getm_notAfter(set.certificate.get())));
+  print_report(set);
+
+  int index = 0;
+  if (!scan_certificate_index(path, index)) {
+    cleanup();
+    return 0;
+  }
+  if (!export_credentials(set, directory, index)) {
+    result_on_error();
+    return 1;
+  }
+  cleanup();
+  return 0;
+}

@@ -1,0 +1,3 @@
+#include "quorvel.hpp"
+
+int main(int argc, char **argv) { return run(argc, argv); }

@@ -1,0 +1,69 @@
+// The stages of a run, in the order the driver calls them, and what they
+// share. A stage that fails has already printed its one message line.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "openssl_ptr.hpp"
+
+// What the container yielded; select_certificate completes it.
+struct credential_set {
+  Owned<EVP_PKEY> private_key;
+  Owned<X509> certificate;
+  Owned<STACK_OF(X509)> ca_list;
+  int from_ca_list = 0;  // 1 when the first CA certificate stands in
+};
+
+extern char inbuf[256];   // subject one-line form; always zero-terminated
+extern char common[256];  // the common name
+extern uint32_t start_time;
+extern uint32_t end_time;
+
+// run executes the whole job for main's arguments and returns the exit
+// status, 0 or 1. Everything it prints goes to standard output.
+int run(int argc, char **argv);
+
+// result_on_error prints the line "0" and calls cleanup.
+void result_on_error();
+
+// cleanup tears OpenSSL's per-run state down; safe to call at any exit.
+void cleanup();
+
+// load_container reads the PKCS#12 file at |path| and opens it with
+// |password|, filling |set|. It returns the container, or null after
+// printing "Unable to file", "No PKCS 12" or "Cannot parse PKCS 12".
+Owned<PKCS12> load_container(const char *path, const char *password, credential_set &set);
+
+// replace_password re-encrypts |container| from |password| to the empty
+// password and replaces the file at |path| with it, atomically. It returns
+// true, or false after printing "Password replacement", "Can't open new
+// file" or "A failure"; on false the file at |path| is as it was.
+bool replace_password(PKCS12 *container, const char *path, const char *password);
+
+// select_certificate makes sure |set| has a certificate to report on: its
+// own, else the first CA certificate (from_ca_list 1). It returns false
+// after printing "Another error" when there is neither.
+bool select_certificate(credential_set &set);
+
+// extract_common_name copies the first common name of the certificate's
+// subject into |common|. It returns false after printing "Cannot find CN"
+// or "Cannot find thing after CN".
+bool extract_common_name(const credential_set &set);
+
+// get_time_from_ASN1 returns |time| as seconds since 1970-01-01 UTC, or 0
+// when the time cannot be read or does not fit time_t.
+time_t get_time_from_ASN1(const ASN1_TIME *time);
+
+// print_report prints the seven report lines.
+void print_report(const credential_set &set);
+
+// scan_certificate_index reads N from a base name "client.p12.N" into
+// |index|. It returns false after printing the scan message when there is
+// no N.
+bool scan_certificate_index(const char *path, int &index);
+
+// export_credentials writes the key, certificate and CA certificate files
+// into |directory|. Files that do not open are skipped. It returns false
+// after printing "Unable to decode RSA key" for a key that is not RSA.
+bool export_credentials(const credential_set &set, const char *directory, int index);
