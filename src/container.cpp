@@ -137,9 +137,13 @@ bool reencrypt(PKCS12 *container, const char *old_password) {
         break;
     }
   }
-  if (!PKCS12_pack_authsafes(container, safes.get())) return false;
-  if (!PKCS12_mac_present(container)) return true;
+  return PKCS12_pack_authsafes(container, safes.get());
+}
 
+// A new MAC under the empty password, with a fresh salt and the producer's
+// digest and iteration count. A container without a MAC stays without.
+bool renew_mac(PKCS12 *container) {
+  if (!PKCS12_mac_present(container)) return true;
   const ASN1_OCTET_STRING *salt = nullptr;
   const ASN1_INTEGER *iterations = nullptr;
   const X509_ALGOR *digest_alg = nullptr;
@@ -149,7 +153,7 @@ bool reencrypt(PKCS12 *container, const char *old_password) {
   const EVP_MD *digest = EVP_get_digestbyobj(digest_oid);
   const long count = iterations != nullptr ? ASN1_INTEGER_get(iterations) : 1;
   return digest != nullptr && count > 0 && count <= INT_MAX &&
-         PKCS12_set_mac(container, pw.new_password, -1, nullptr, ASN1_STRING_length(salt),
+         PKCS12_set_mac(container, "", -1, nullptr, ASN1_STRING_length(salt),
                         static_cast<int>(count), digest);
 }
 
@@ -268,12 +272,15 @@ Owned<PKCS12> load_container(const char *path, const char *password, credential_
 }
 
 bool replace_password(PKCS12 *container, const char *path, const char *password) {
-  if (!PKCS12_newpass(container, password, "")) {
+  bool changed = PKCS12_newpass(container, password, "");
+  if (!changed) {
     ERR_clear_error();
-    if (!reencrypt(container, password)) {
-      std::printf("Password replacement\n");
-      return false;
-    }
+    changed = reencrypt(container, password);
+  }
+  // PKCS12_newpass keeps the MAC's salt; renew_mac gives it a fresh one.
+  if (!changed || !renew_mac(container)) {
+    std::printf("Password replacement\n");
+    return false;
   }
   unsigned char *der = nullptr;
   const int length = i2d_PKCS12(container, &der);

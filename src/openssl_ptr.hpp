@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
@@ -11,6 +12,10 @@
 struct OpenSslFree {
   void operator()(PKCS12 *p) const noexcept { PKCS12_free(p); }
   void operator()(X509 *p) const noexcept { X509_free(p); }
+  void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
+  void operator()(X509_ALGOR *p) const noexcept { X509_ALGOR_free(p); }
+  void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
+  void operator()(BIO *p) const noexcept { BIO_free(p); }
   void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
   void operator()(RSA *p) const noexcept { RSA_free(p); }
   void operator()(STACK_OF(X509) *p) const noexcept { sk_X509_pop_free(p, X509_free); }
@@ -20,7 +25,6 @@ struct OpenSslFree {
   }
   void operator()(PKCS7 *p) const noexcept { PKCS7_free(p); }
   void operator()(PKCS8_PRIV_KEY_INFO *p) const noexcept { PKCS8_PRIV_KEY_INFO_free(p); }
-  void operator()(ASN1_OCTET_STRING *p) const noexcept { ASN1_OCTET_STRING_free(p); }
   void operator()(PBEPARAM *p) const noexcept { PBEPARAM_free(p); }
   void operator()(PBE2PARAM *p) const noexcept { PBE2PARAM_free(p); }
   void operator()(PBKDF2PARAM *p) const noexcept { PBKDF2PARAM_free(p); }

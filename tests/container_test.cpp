@@ -1,0 +1,420 @@
+// The driver and the container stage, run as a process: argument handling,
+// every failure message, and the password replacement with its faults.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+
+#include "fixtures.hpp"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hex(const ASN1_STRING *s) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < ASN1_STRING_length(s); ++i) {
+    out += digits[ASN1_STRING_get0_data(s)[i] >> 4];
+    out += digits[ASN1_STRING_get0_data(s)[i] & 15];
+  }
+  return out;
+}
+
+std::string name_of(const ASN1_OBJECT *oid) { return OBJ_nid2sn(OBJ_obj2nid(oid)); }
+
+template <typename T>
+Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
+  return Owned<T>(static_cast<T *>(ASN1_TYPE_unpack_sequence(item, parameter)));
+}
+
+// What a password change must keep, and the salts and IVs it must renew.
+struct shape {
+  std::string kept;
+  std::vector<std::string> fresh;
+};
+
+void describe(const X509_ALGOR *alg, shape &s) {
+  s.kept += name_of(alg->algorithm);
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
+    ASSERT_TRUE(pbe);
+    s.kept += " iter=" + std::to_string(ASN1_INTEGER_get(pbe->iter)) +
+              " salt=" + std::to_string(ASN1_STRING_length(pbe->salt));
+    s.fresh.push_back(hex(pbe->salt));
+    return;
+  }
+  auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
+  ASSERT_TRUE(pbe2);
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
+  ASSERT_TRUE(kdf);
+  const ASN1_STRING *salt = kdf->salt->value.octet_string;
+  s.kept += " " + name_of(pbe2->keyfunc->algorithm) +
+            " iter=" + std::to_string(ASN1_INTEGER_get(kdf->iter)) +
+            " salt=" + std::to_string(ASN1_STRING_length(salt)) +
+            " prf=" + (kdf->prf ? name_of(kdf->prf->algorithm) : "default") + " keylength=" +
+            (kdf->keylength ? std::to_string(ASN1_INTEGER_get(kdf->keylength)) : "none") + " " +
+            name_of(pbe2->encryption->algorithm);
+  s.fresh.push_back(hex(salt));
+  s.fresh.push_back(hex(pbe2->encryption->parameter->value.octet_string));
+}
+
+void describe(const STACK_OF(PKCS12_SAFEBAG) *bags, shape &s) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    s.kept += std::string("\n  bag ") + OBJ_nid2sn(PKCS12_SAFEBAG_get_nid(bag));
+    if (char *name = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG *>(bag))) {
+      s.kept += std::string(" name=") + name;
+      OPENSSL_free(name);
+    }
+    if (const ASN1_TYPE *id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID))
+      s.kept += " id=" + hex(id->value.octet_string);
+    if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
+      const X509_ALGOR *alg = nullptr;
+      X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+      s.kept += " ";
+      describe(alg, s);
+    }
+  }
+}
+
+shape describe(const bytes &container, const char *password) {
+  shape s;
+  const unsigned char *p = container.data();
+  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  if (!p12) return {"undecodable", {}};
+  Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
+  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+    PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
+    Owned<STACK_OF(PKCS12_SAFEBAG)> bags;
+    if (OBJ_obj2nid(safe->type) == NID_pkcs7_encrypted) {
+      s.kept += "\nencrypted ";
+      describe(safe->d.encrypted->enc_data->algorithm, s);
+      bags.reset(PKCS12_unpack_p7encdata(safe, password, -1));
+    } else {
+      s.kept += "\ndata";
+      bags.reset(PKCS12_unpack_p7data(safe));
+    }
+    if (!bags) return {"undecryptable", {}};
+    describe(bags.get(), s);
+  }
+  if (PKCS12_mac_present(p12.get())) {
+    const X509_ALGOR *alg = nullptr;
+    const ASN1_OCTET_STRING *salt = nullptr;
+    const ASN1_INTEGER *iterations = nullptr;
+    PKCS12_get0_mac(nullptr, &alg, &salt, &iterations, p12.get());
+    s.kept += "\nmac " + name_of(alg->algorithm) +
+              " iter=" + std::to_string(iterations ? ASN1_INTEGER_get(iterations) : 1) +
+              " salt=" + std::to_string(ASN1_STRING_length(salt));
+    s.fresh.push_back(hex(salt));
+  } else {
+    s.kept += "\nno mac";
+  }
+  return s;
+}
+
+struct credential {
+  Owned<X509> certificate;
+  Owned<X509> ca;
+  certificate_spec spec;
+};
+
+// A key, its certificate, and one CA certificate.
+const credential &device() {
+  static credential c = [] {
+    credential made;
+    made.spec.subject = {{"C", "DE"}, {"O", "Example"}, {"CN", "dev3"}};
+    made.certificate = make_certificate(made.spec);
+    made.ca = make_certificate({.subject = {{"CN", "Test CA"}}, .key = rsa_key(3), .serial = 2});
+    return made;
+  }();
+  return c;
+}
+
+const std::string device_report =
+    lines({"1", "0", "CN=Test CA", "C=DE, O=Example, CN=dev3", "dev3", "1577836800", "1893456000"});
+
+bytes device_container(const std::string &password, const protection &algorithms = modern) {
+  return make_container({.key = rsa_key(),
+                         .certificate = device().certificate.get(),
+                         .ca = {device().ca.get()},
+                         .password = password,
+                         .algorithms = algorithms});
+}
+
+void expect_failure(const result &r, const std::string &message) {
+  EXPECT_EQ(r.out, message + "\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Arguments, FewerThanTwoFail) {
+  scratch dir;
+  fs::create_directory(dir / "out");
+  write_file(dir / "client.p12.1", device_container("secret"));
+  for (const auto &args : std::vector<std::vector<std::string>>{{}, {(dir / "client.p12.1").string()}}) {
+    SCOPED_TRACE(args.size());
+    expect_failure(run(args), "Argument count failed");
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// Which arguments are taken as the password, and what each leaves on disk.
+TEST(Arguments, PasswordOnlyAsExactlyTheThirdArgument) {
+  static const struct {
+    const char *name;
+    const char *container_password;
+    std::vector<std::string> extra;
+    std::string out;
+    bool rewritten;
+  } cases[] = {
+      {"two arguments", "", {}, device_report, false},
+      {"empty third argument", "", {""}, device_report, false},
+      {"three arguments", "secret", {"secret"}, device_report, true},
+      {"four arguments ignore the third", "secret", {"secret", "more"}, "Cannot parse PKCS 12\n0\n", false},
+      {"four arguments, open container", "", {"secret", "more"}, device_report, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const fs::path file = dir / "client.p12.1";
+    const bytes before = device_container(c.container_password);
+    write_file(file, before);
+    const auto mtime = fs::last_write_time(file);
+    std::vector<std::string> args{file.string(), (dir / "out").string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const result r = run(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.out == device_report ? 0 : 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(file) != before, c.rewritten);
+    if (!c.rewritten) {
+      EXPECT_EQ(fs::last_write_time(file), mtime);
+    }
+  }
+}
+
+TEST(Loading, EachFailureHasItsMessage) {
+  scratch dir;
+  write_file(dir / "empty", {});
+  write_pem(dir / "cert.pem", device().certificate.get());
+  write_file(dir / "wrong", device_container("secret"));
+  bytes truncated = device_container("secret");
+  truncated.resize(truncated.size() / 2);
+  write_file(dir / "truncated", truncated);
+  static const struct {
+    const char *file;
+    const char *password;
+    const char *message;
+  } cases[] = {
+      {"missing", "", "Unable to file"},
+      {"empty", "", "No PKCS 12"},
+      {"cert.pem", "", "No PKCS 12"},
+      {"truncated", "secret", "No PKCS 12"},
+      {"wrong", "wrong", "Cannot parse PKCS 12"},
+      {"wrong", "", "Cannot parse PKCS 12"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " / " + c.password);
+    const bytes before = read_file(dir / c.file);
+    expect_failure(run({(dir / c.file).string(), (dir / "out").string(), c.password}), c.message);
+    EXPECT_EQ(read_file(dir / c.file), before);
+  }
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// A container made by OpenSSL's command-line tool, as users make them.
+bytes openssl_export(const scratch &dir, const std::string &options, const std::string &password) {
+  write_pem(dir / "key.pem", rsa_key());
+  write_pem(dir / "cert.pem", device().certificate.get());
+  write_pem(dir / "ca.pem", device().ca.get());
+  const fs::path out = dir / "made.p12";
+  const int status = shell("openssl pkcs12 -export " + options + " -inkey " + (dir / "key.pem").string() +
+                           " -in " + (dir / "cert.pem").string() + " -certfile " +
+                           (dir / "ca.pem").string() + " -out " + out.string() + " -passout 'pass:" +
+                           password + "'");
+  EXPECT_EQ(status, 0);
+  const bytes made = read_file(out);
+  fs::remove(out);
+  return made;
+}
+
+protection with(protection p, auto change) {
+  change(p);
+  return p;
+}
+
+TEST(PasswordReplacement, KeepsTheContainerAndDropsThePassword) {
+  static const std::string utf8 = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac";
+  struct row {
+    std::string name;
+    std::string password;
+    std::function<bytes(const scratch &)> make;
+  };
+  const std::vector<row> rows = {
+      {"modern", "secret", [](const scratch &) { return device_container("secret", modern); }},
+      {"legacy", "secret", [](const scratch &) { return device_container("secret", legacy); }},
+      {"modern without MAC", "secret",
+       [](const scratch &) {
+         return device_container("secret", with(modern, [](protection &p) { p.mac = nullptr; }));
+       }},
+      {"legacy without MAC", "secret",
+       [](const scratch &) {
+         return device_container("secret", with(legacy, [](protection &p) { p.mac = nullptr; }));
+       }},
+      {"PBES2 with SHA-1 PRF, AES-128, 3DES certificates", "secret",
+       [](const scratch &) {
+         return device_container("secret", with(modern, [](protection &p) {
+                                   p.key_pbe = NID_aes_128_cbc;
+                                   p.cert_pbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+                                   p.prf = NID_hmacWithSHA1;
+                                   p.iterations = 1000;
+                                   p.mac = EVP_sha512;
+                                   p.mac_iterations = 1;
+                                 }));
+       }},
+      {"certificates in the clear", "secret",
+       [](const scratch &) {
+         return device_container("secret", with(modern, [](protection &p) { p.cert_pbe = -1; }));
+       }},
+      {"UTF-8 password", utf8, [](const scratch &) { return device_container(utf8, modern); }},
+      {"openssl 3 default", "secret",
+       [](const scratch &d) { return openssl_export(d, "", "secret"); }},
+      {"openssl -legacy", "secret",
+       [](const scratch &d) { return openssl_export(d, "-legacy", "secret"); }},
+      {"openssl -nomac", "secret",
+       [](const scratch &d) { return openssl_export(d, "-legacy -nomac", "secret"); }},
+      {"openssl UTF-8 password", utf8,
+       [](const scratch &d) { return openssl_export(d, "", utf8); }},
+  };
+  for (const row &c : rows) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const fs::path file = dir / "client.p12.1";
+    const bytes before = c.make(dir);
+    write_file(file, before);
+    const std::vector<std::string> now{file.string(), (dir / "out").string()};
+
+    result r = run({file.string(), (dir / "out").string(), c.password});
+    EXPECT_EQ(r.out, device_report);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+
+    const bytes after = read_file(file);
+    const shape old_shape = describe(before, c.password.c_str());
+    const shape new_shape = describe(after, "");
+    EXPECT_EQ(new_shape.kept, old_shape.kept);
+    ASSERT_EQ(new_shape.fresh.size(), old_shape.fresh.size());
+    for (size_t i = 0; i < old_shape.fresh.size(); ++i) {
+      EXPECT_NE(new_shape.fresh[i], old_shape.fresh[i]) << i;
+    }
+
+    r = run(now);
+    EXPECT_EQ(r.out, device_report);
+    expect_failure(run({file.string(), (dir / "out").string(), c.password}), "Cannot parse PKCS 12");
+    EXPECT_EQ(shell("openssl pkcs12 -legacy -in " + file.string() +
+                    " -passin pass: -nodes -out /dev/null 2>/dev/null"),
+              0);
+    EXPECT_EQ(read_file(file), after);
+  }
+}
+
+bool is_root() { return geteuid() == 0; }
+
+// Runs the tool as an unprivileged user; as anyone else, as itself.
+std::vector<std::string> unprivileged() {
+  if (!is_root()) return {};
+  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+}
+
+TEST(PasswordReplacement, ContainerTheCallerMayNotWrite) {
+  scratch dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const fs::path file = dir / "client.p12.1";
+  const bytes before = device_container("secret");
+  write_file(file, before);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  expect_failure(run({file.string(), (dir / "out").string(), "secret"}, unprivileged()),
+                 "Can't open new file");
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(PasswordReplacement, WritableFileInADirectoryTheCallerMayNotWrite) {
+  if (!is_root()) {
+    GTEST_SKIP() << "needs a second user";
+  }
+  scratch dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const fs::path file = dir / "client.p12.1";
+  const bytes before = device_container("secret");
+  write_file(file, before);
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  expect_failure(run({file.string(), (dir / "out").string(), "secret"}, unprivileged()),
+                 "Can't open new file");
+  EXPECT_EQ(read_file(file), before);
+}
+
+TEST(PasswordReplacement, FullFileSystemLeavesTheContainerWhole) {
+  if (!is_root()) {
+    GTEST_SKIP() << "needs to mount a small file system";
+  }
+  scratch dir;
+  const fs::path mnt = dir / "small";
+  fs::create_directory(mnt);
+  ASSERT_EQ(shell("mount -t tmpfs -o size=64k tmpfs " + mnt.string()), 0);
+  const fs::path file = mnt / "client.p12.1";
+  const bytes before = device_container("secret");
+  write_file(file, before);
+  {
+    // Fill what is left, so that the new copy cannot be written.
+    std::ofstream filler(mnt / "filler", std::ios::binary);
+    const std::string block(512, 'x');
+    while (filler.write(block.data(), block.size())) filler.flush();
+  }
+  const result r = run({file.string(), (dir / "out").string(), "secret"});
+  EXPECT_EQ(read_file(file), before);
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(mnt)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  shell("umount " + mnt.string());
+  expect_failure(r, "A failure");
+  EXPECT_EQ(names, (std::vector<std::string>{"client.p12.1", "filler"}));
+}
+
+TEST(PasswordReplacement, KeepsLinkModeAndOwner) {
+  scratch dir;
+  const fs::path target = dir / "store" / "real.p12";
+  fs::create_directory(dir / "store");
+  write_file(target, device_container("secret"));
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  if (is_root()) {
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(stat(target.c_str(), &before), 0);
+  const fs::path link = dir / "client.p12.1";
+  fs::create_symlink("store/real.p12", link);
+
+  const result r = run({link.string(), (dir / "out").string(), "secret"});
+  EXPECT_EQ(r.out, device_report);
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "store/real.p12");
+  struct stat after {};
+  ASSERT_EQ(stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(run({link.string(), (dir / "out").string()}).out, device_report);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store"), fs::directory_iterator()), 1);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "fixtures.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509v3.h>
+
+extern char **environ;
+
+namespace fixtures {
+
+namespace {
+
+void check(bool ok, const char *what) {
+  if (!ok) throw std::runtime_error(std::string("fixture: ") + what);
+}
+
+// Fixtures are made with the same providers as the tool uses.
+const bool providers_loaded = [] {
+  return OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
+         OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+}();
+
+Owned<ASN1_STRING> raw_time(int type, const std::string &text) {
+  Owned<ASN1_STRING> time(ASN1_STRING_type_new(type));
+  check(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())),
+        "time");
+  return time;
+}
+
+// A PKCS#12 PBE for a PBE NID, or PBES2 with PBKDF2 for a cipher NID.
+X509_ALGOR *encryption(int nid, const protection &p) {
+  if (const EVP_CIPHER *cipher = EVP_get_cipherbynid(nid))
+    return PKCS5_pbe2_set_iv(cipher, p.iterations, nullptr, 16, nullptr, p.prf);
+  return PKCS5_pbe_set(nid, p.iterations, nullptr, 8);
+}
+
+PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) *bags, const container_spec &spec) {
+  check(providers_loaded, "providers");
+  if (spec.algorithms.cert_pbe == -1) return PKCS12_pack_p7data(bags);
+  Owned<PKCS7> safe(PKCS7_new());
+  check(safe && PKCS7_set_type(safe.get(), NID_pkcs7_encrypted), "safe");
+  PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
+  X509_ALGOR_free(content->algorithm);
+  content->algorithm = encryption(spec.algorithms.cert_pbe, spec.algorithms);
+  check(content->algorithm != nullptr, "certificate encryption");
+  ASN1_OCTET_STRING_free(content->enc_data);
+  content->enc_data = PKCS12_item_i2d_encrypt(content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
+                                              spec.password.c_str(), -1, bags, 1);
+  check(content->enc_data != nullptr, "certificate safe");
+  return safe.release();
+}
+
+}  // namespace
+
+const protection modern{NID_aes_256_cbc, NID_aes_256_cbc};
+const protection legacy{NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC,
+                        NID_hmacWithSHA256, 2048, EVP_sha1, 2048};
+
+EVP_PKEY *rsa_key(int which) {
+  static std::array<Owned<EVP_PKEY>, 4> keys;
+  Owned<EVP_PKEY> &key = keys.at(which);
+  if (!key) key.reset(EVP_RSA_gen(1024));
+  check(key != nullptr, "RSA key");
+  return key.get();
+}
+
+EVP_PKEY *ec_key() {
+  static Owned<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "EC key");
+  return key.get();
+}
+
+Owned<X509_NAME> make_name(const std::vector<std::pair<std::string, std::string>> &entries) {
+  Owned<X509_NAME> name(X509_NAME_new());
+  for (const auto &[field, value] : entries) {
+    const bool joined = field[0] == '+';
+    const std::string type = joined ? field.substr(1) : field;
+    check(X509_NAME_add_entry_by_txt(name.get(), type.c_str(), MBSTRING_UTF8,
+                                     reinterpret_cast<const unsigned char *>(value.data()),
+                                     static_cast<int>(value.size()), -1, joined ? -1 : 0),
+          "name entry");
+  }
+  return name;
+}
+
+Owned<X509> make_certificate(const certificate_spec &spec) {
+  Owned<X509> x(X509_new());
+  check(x && X509_set_version(x.get(), 2) &&
+            ASN1_INTEGER_set(X509_get_serialNumber(x.get()), spec.serial) &&
+            X509_set_subject_name(x.get(), make_name(spec.subject).get()) &&
+            X509_set_issuer_name(x.get(), make_name(spec.issuer).get()) &&
+            X509_set1_notBefore(x.get(), raw_time(spec.time_type, spec.not_before).get()) &&
+            X509_set1_notAfter(x.get(), raw_time(spec.time_type, spec.not_after).get()) &&
+            X509_set_pubkey(x.get(), spec.key ? spec.key : rsa_key()) &&
+            X509_sign(x.get(), rsa_key(3), EVP_sha256()) > 0,
+        "certificate");
+  return x;
+}
+
+bytes make_container(const container_spec &spec) {
+  const char *password = spec.password.c_str();
+  Owned<STACK_OF(PKCS12_SAFEBAG)> cert_bags(sk_PKCS12_SAFEBAG_new_null());
+  Owned<STACK_OF(PKCS12_SAFEBAG)> key_bags(sk_PKCS12_SAFEBAG_new_null());
+  unsigned char key_id[EVP_MAX_MD_SIZE];
+  unsigned int key_id_length = 0;
+  if (spec.certificate) {
+    PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_cert(spec.certificate);
+    check(bag && sk_PKCS12_SAFEBAG_push(cert_bags.get(), bag) &&
+              X509_digest(spec.certificate, EVP_sha1(), key_id, &key_id_length) &&
+              PKCS12_add_friendlyname_utf8(bag, "device key", -1) &&
+              PKCS12_add_localkeyid(bag, key_id, static_cast<int>(key_id_length)),
+          "certificate bag");
+  }
+  for (X509 *ca : spec.ca) {
+    PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_cert(ca);
+    check(bag && sk_PKCS12_SAFEBAG_push(cert_bags.get(), bag), "CA bag");
+  }
+  if (spec.key) {
+    Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(spec.key));
+    X509_ALGOR *alg = encryption(spec.algorithms.key_pbe, spec.algorithms);
+    X509_SIG *sealed = alg ? PKCS8_set0_pbe(password, -1, info.get(), alg) : nullptr;
+    if (sealed == nullptr) X509_ALGOR_free(alg);
+    PKCS12_SAFEBAG *bag = sealed ? PKCS12_SAFEBAG_create0_pkcs8(sealed) : nullptr;
+    check(bag && sk_PKCS12_SAFEBAG_push(key_bags.get(), bag) &&
+              PKCS12_add_friendlyname_utf8(bag, "device key", -1) &&
+              (key_id_length == 0 ||
+               PKCS12_add_localkeyid(bag, key_id, static_cast<int>(key_id_length))),
+          "key bag");
+  }
+
+  Owned<STACK_OF(PKCS7)> safes(sk_PKCS7_new_null());
+  if (sk_PKCS12_SAFEBAG_num(cert_bags.get()) > 0)
+    check(sk_PKCS7_push(safes.get(), seal(cert_bags.get(), spec)), "certificate safe");
+  if (sk_PKCS12_SAFEBAG_num(key_bags.get()) > 0)
+    check(sk_PKCS7_push(safes.get(), PKCS12_pack_p7data(key_bags.get())), "key safe");
+  Owned<PKCS12> p12(PKCS12_add_safes(safes.get(), 0));
+  check(p12 != nullptr, "container");
+  if (spec.algorithms.mac)
+    check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 8, spec.algorithms.mac_iterations,
+                         spec.algorithms.mac()),
+          "MAC");
+  unsigned char *out = nullptr;
+  const int length = i2d_PKCS12(p12.get(), &out);
+  check(length > 0, "encoding");
+  bytes encoded(out, out + length);
+  OPENSSL_free(out);
+  return encoded;
+}
+
+bytes der(X509 *certificate) {
+  unsigned char *out = nullptr;
+  const int length = i2d_X509(certificate, &out);
+  check(length > 0, "certificate encoding");
+  bytes encoded(out, out + length);
+  OPENSSL_free(out);
+  return encoded;
+}
+
+namespace {
+std::string drain(BIO *bio) {
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<size_t>(length));
+}
+}  // namespace
+
+std::string pem(X509 *certificate) {
+  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(bio.get(), certificate), "certificate PEM");
+  return drain(bio.get());
+}
+
+std::string pem_rsa_key(EVP_PKEY *key) {
+  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  Owned<RSA> rsa(EVP_PKEY_get1_RSA(key));
+  check(rsa && PEM_write_bio_RSAPrivateKey(bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
+                                           nullptr) &&
+            i2d_PrivateKey_bio(bio.get(), key),
+        "key PEM");
+  return drain(bio.get());
+}
+
+bytes read_file(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path &path, const bytes &content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(content.data()),
+            static_cast<std::streamsize>(content.size()));
+  check(out.good(), "write");
+}
+
+scratch::scratch() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-XXXXXX").string();
+  check(mkdtemp(pattern.data()) != nullptr, "scratch directory");
+  path = pattern;
+}
+
+scratch::~scratch() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+  std::vector<std::string> words = prefix;
+  std::istringstream emulator(QUORVEL_EMULATOR);
+  for (std::string word; std::getline(emulator, word, ';');)
+    if (!word.empty()) words.push_back(word);
+  words.push_back(QUORVEL_BINARY);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  int out[2], err[2];
+  check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+
+  result r;
+  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  std::string *sinks[2] = {&r.out, &r.err};
+  for (int open = 2; open > 0;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) break;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  check(spawned == 0, "spawn");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+int shell(const std::string &command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void write_pem(const std::filesystem::path &path, EVP_PKEY *key) {
+  Owned<BIO> bio(BIO_new_file(path.c_str(), "w"));
+  check(bio && PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
+        "key file");
+}
+
+void write_pem(const std::filesystem::path &path, X509 *certificate) {
+  Owned<BIO> bio(BIO_new_file(path.c_str(), "w"));
+  check(bio && PEM_write_bio_X509(bio.get(), certificate), "certificate file");
+}
+
+std::string lines(const std::vector<std::string> &each) {
+  std::string all;
+  for (const std::string &line : each) all += line + "\n";
+  return all;
+}
+
+}  // namespace fixtures

@@ -1,0 +1,92 @@
+// Keys, certificates and containers made at test time, and a runner for the
+// built binary.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "openssl_ptr.hpp"
+
+namespace fixtures {
+
+using bytes = std::vector<unsigned char>;
+
+// Keys are made once per process: generation dominates the suite's time,
+// above all under emulation.
+EVP_PKEY *rsa_key(int which = 0);
+EVP_PKEY *ec_key();
+
+struct certificate_spec {
+  // Name entries as (field, value); a field starting with '+' joins the
+  // previous entry into one multi-valued RDN.
+  std::vector<std::pair<std::string, std::string>> subject{{"CN", "device"}};
+  std::vector<std::pair<std::string, std::string>> issuer{{"CN", "Test CA"}};
+  int time_type = V_ASN1_UTCTIME;  // V_ASN1_GENERALIZEDTIME for the other form
+  std::string not_before = "200101000000Z";
+  std::string not_after = "300101000000Z";
+  EVP_PKEY *key = nullptr;  // the certified key; rsa_key() when null
+  long serial = 1;
+};
+Owned<X509> make_certificate(const certificate_spec &spec);
+Owned<X509_NAME> make_name(const std::vector<std::pair<std::string, std::string>> &entries);
+
+// How a container is protected; every choice is explicit, so that fixtures
+// do not move with library defaults.
+struct protection {
+  int key_pbe;   // a PKCS#12 PBE NID, or a cipher NID for PBES2
+  int cert_pbe;  // the same, or -1 for certificates in the clear
+  int prf = NID_hmacWithSHA256;
+  int iterations = 2048;
+  const EVP_MD *(*mac)() = EVP_sha256;  // null for no MAC
+  int mac_iterations = 2048;
+};
+extern const protection modern;  // OpenSSL 3's defaults: PBES2, AES-256, SHA-256
+extern const protection legacy;  // OpenSSL 1.1's: 3DES key, RC2-40 certificates, SHA-1
+
+struct container_spec {
+  EVP_PKEY *key = nullptr;
+  X509 *certificate = nullptr;
+  std::vector<X509 *> ca;
+  std::string password = "secret";
+  protection algorithms = modern;
+};
+bytes make_container(const container_spec &spec);
+
+bytes der(X509 *certificate);
+std::string pem(X509 *certificate);
+std::string pem_rsa_key(EVP_PKEY *key);  // PKCS#1 PEM then DER, as the key file holds it
+
+bytes read_file(const std::filesystem::path &path);
+void write_file(const std::filesystem::path &path, const bytes &content);
+
+// A directory of its own for one test, removed with it.
+struct scratch {
+  scratch();
+  ~scratch();
+  scratch(const scratch &) = delete;
+  scratch &operator=(const scratch &) = delete;
+  std::filesystem::path path;
+  std::filesystem::path operator/(const std::string &name) const { return path / name; }
+};
+
+struct result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+// Runs quorvel with |args|; |prefix| goes before it (for instance a
+// command that changes the user).
+result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+
+// Runs |command| with /bin/sh; returns its exit status.
+int shell(const std::string &command);
+
+// Writes key and certificate as PEM files for OpenSSL's command-line tool.
+void write_pem(const std::filesystem::path &path, EVP_PKEY *key);
+void write_pem(const std::filesystem::path &path, X509 *certificate);
+
+// The lines of a report, each with its newline.
+std::string lines(const std::vector<std::string> &each);
+
+}  // namespace fixtures
