@@ -15,6 +15,30 @@ void print_name(const X509_NAME *name) {
   std::printf("\n");
 }
 
+// OpenSSL 3's one-line form puts a backslash before a '/' or '+' inside a
+// value and writes '+' between the parts of a multi-valued RDN; earlier
+// versions wrote neither. The common name is found and cut so that it
+// comes out as it did: a separator that is escaped belongs to a value.
+char *find_common_name(char *oneline) {
+  for (char *p = oneline; (p = std::strstr(p, "CN=")) != nullptr; ++p) {
+    const bool separated = p > oneline && (p[-1] == '/' || p[-1] == '+');
+    if (separated && !(p - 1 > oneline && p[-2] == '\\')) return p + 3;
+  }
+  return nullptr;
+}
+
+// Ends the common name where the next piece starts, and at a '/' within
+// it; an escaped '+' stays as the '+' of the value.
+void cut_common_name(char *name) {
+  char *out = name;
+  for (const char *in = name; *in != '\0' && *in != '/' && *in != '+'; ++in) {
+    if (in[0] == '\\' && in[1] == '/') break;
+    if (in[0] == '\\' && in[1] == '+') ++in;
+    *out++ = *in;
+  }
+  *out = '\0';
+}
+
 }  // namespace
 
 bool select_certificate(credential_set &set) {
@@ -40,13 +64,12 @@ bool extract_common_name(const credential_set &set) {
     inbuf[0] = '\0';
   inbuf[sizeof inbuf - 1] = '\0';
 
-  char *name = std::strstr(inbuf, "/CN=");
+  char *name = find_common_name(inbuf);
   if (name == nullptr) {
     std::printf("Cannot find CN\n");
     return false;
   }
-  name += 4;
-  if (char *slash = std::strchr(name, '/')) *slash = '\0';
+  cut_common_name(name);
   if (*name == '\0') {
     std::printf("Cannot find thing after CN\n");
     return false;

@@ -89,7 +89,9 @@ Owned<X509_NAME> make_name(const std::vector<std::pair<std::string, std::string>
   for (const auto &[field, value] : entries) {
     const bool joined = field[0] == '+';
     const std::string type = joined ? field.substr(1) : field;
-    check(X509_NAME_add_entry_by_txt(name.get(), type.c_str(), MBSTRING_UTF8,
+    // A string type rather than MBSTRING_UTF8: no length limits, so that an
+    // empty common name can be made.
+    check(X509_NAME_add_entry_by_txt(name.get(), type.c_str(), V_ASN1_UTF8STRING,
                                      reinterpret_cast<const unsigned char *>(value.data()),
                                      static_cast<int>(value.size()), -1, joined ? -1 : 0),
           "name entry");
