@@ -1,0 +1,182 @@
+// The export, run as a process: the index from the file name, and the key
+// and certificate files, byte for byte.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string text(const fs::path &path) {
+  const bytes content = read_file(path);
+  return std::string(content.begin(), content.end());
+}
+
+std::vector<std::string> names_in(const fs::path &dir) {
+  std::vector<std::string> names;
+  if (fs::exists(dir))
+    for (const auto &entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+struct chain {
+  Owned<X509> own = make_certificate({.subject = {{"CN", "dev3"}}});
+  Owned<X509> ca[3] = {
+      make_certificate({.subject = {{"CN", "ca 0"}}, .key = rsa_key(1), .serial = 10}),
+      make_certificate({.subject = {{"CN", "ca 1"}}, .key = rsa_key(2), .serial = 11}),
+      make_certificate({.subject = {{"CN", "ca 2"}}, .key = rsa_key(3), .serial = 12})};
+};
+const chain &certificates() {
+  static const chain c;
+  return c;
+}
+
+const std::string dev3_report =
+    lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
+
+bytes full_container(const std::string &password = "") {
+  const chain &c = certificates();
+  return make_container({.key = rsa_key(),
+                         .certificate = c.own.get(),
+                         .ca = {c.ca[0].get(), c.ca[1].get(), c.ca[2].get()},
+                         .password = password});
+}
+
+TEST(Export, KeyCertificateAndCaFilesByteForByte) {
+  scratch dir;
+  write_file(dir / "client.p12.3", full_container());
+  const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()});
+  EXPECT_EQ(r.status, 0);  // no such directory yet: nothing written, nothing said
+  EXPECT_EQ(r.out, dev3_report);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+
+  fs::create_directory(dir / "out");
+  // Files already there are replaced; the key file keeps the mode it has.
+  write_file(dir / "out" / "client.crt.3", bytes(5000, 'x'));
+  write_file(dir / "out" / "ca.crt.3.2", bytes(5000, 'x'));
+  const result again = run({(dir / "client.p12.3").string(), (dir / "out").string()});
+  EXPECT_EQ(again.out, dev3_report);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.err, "");
+  const chain &c = certificates();
+  EXPECT_EQ(names_in(dir / "out"), (std::vector<std::string>{"ca.crt.3", "ca.crt.3.1", "ca.crt.3.2",
+                                                             "client.crt.3", "client.key.3"}));
+  EXPECT_EQ(text(dir / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+  EXPECT_EQ(text(dir / "out" / "client.crt.3"), pem(c.own.get()));
+  EXPECT_EQ(text(dir / "out" / "ca.crt.3"), pem(c.ca[0].get()));
+  EXPECT_EQ(text(dir / "out" / "ca.crt.3.1"), pem(c.ca[1].get()));
+  EXPECT_EQ(text(dir / "out" / "ca.crt.3.2"), pem(c.ca[2].get()));
+  EXPECT_EQ(mode_of(dir / "out" / "client.key.3"), 0600u);
+
+  fs::permissions(dir / "out" / "client.key.3", fs::perms(0640));
+  write_file(dir / "out" / "client.key.3", bytes(9000, 'x'));
+  EXPECT_EQ(run({(dir / "client.p12.3").string(), (dir / "out").string()}).status, 0);
+  EXPECT_EQ(text(dir / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+  EXPECT_EQ(mode_of(dir / "out" / "client.key.3"), 0640u);
+}
+
+TEST(Export, FirstCaCertificateStandsInForTheClientCertificate) {
+  scratch dir;
+  fs::create_directory(dir / "out");
+  const chain &c = certificates();
+  write_file(dir / "client.p12.5",
+             make_container({.ca = {c.ca[0].get(), c.ca[1].get()}, .password = ""}));
+  const result r = run({(dir / "client.p12.5").string(), (dir / "out").string() + "/"});
+  EXPECT_EQ(r.out, lines({"1", "1", "CN=Test CA", "CN=ca 0", "ca 0", "1577836800", "1893456000"}));
+  EXPECT_EQ(names_in(dir / "out"),
+            (std::vector<std::string>{"ca.crt.5", "ca.crt.5.1", "client.crt.5"}));
+  EXPECT_EQ(text(dir / "out" / "client.crt.5"), pem(c.ca[0].get()));
+  EXPECT_EQ(text(dir / "out" / "ca.crt.5"), pem(c.ca[0].get()));
+  EXPECT_EQ(text(dir / "out" / "ca.crt.5.1"), pem(c.ca[1].get()));
+}
+
+TEST(Export, IndexFromTheBaseName) {
+  static const struct {
+    const char *name;
+    const char *index;  // null: no index
+  } cases[] = {
+      {"client.p12.7.bak", "7"},   {"client.p12.-2", "-2"},  {"client.p12.+4", "4"},
+      {"client.p12. 12", "12"},    {"client.p12.007", "7"},  {"client.p12.2147483647", "2147483647"},
+      {"client.p12", nullptr},     {"client.p12.", nullptr}, {"mycert.p12", nullptr},
+      {"client.p12.x1", nullptr},  {"client.p12.-", nullptr}, {"xclient.p12.1", nullptr},
+      {"client.p12.99999999999", nullptr}, {"client.p12.2147483648", nullptr},
+      {"client.p12.-2147483649", nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    fs::create_directory(dir / "out");
+    write_file(dir / c.name, make_container({.key = rsa_key(),
+                                             .certificate = certificates().own.get(),
+                                             .ca = {certificates().ca[0].get()},
+                                             .password = ""}));
+    const result r = run({(dir / c.name).string(), (dir / "out").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (c.index == nullptr) {
+      EXPECT_EQ(r.out, dev3_report + "quorvel: Scan for certificate index failed\n");
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{});
+    } else {
+      const std::string n = c.index;
+      EXPECT_EQ(r.out, dev3_report);
+      EXPECT_EQ(names_in(dir / "out"),
+                (std::vector<std::string>{"ca.crt." + n, "client.crt." + n, "client.key." + n}));
+    }
+  }
+}
+
+TEST(Export, KeyThatIsNotRsa) {
+  scratch dir;
+  fs::create_directory(dir / "out");
+  Owned<X509> ec = make_certificate({.subject = {{"CN", "ec"}}, .key = ec_key()});
+  const bytes before = make_container({.key = ec_key(), .certificate = ec.get(),
+                                       .ca = {certificates().ca[0].get()}, .password = "secret"});
+  write_file(dir / "client.p12.9", before);
+  const std::string ec_report =
+      lines({"1", "0", "CN=Test CA", "CN=ec", "ec", "1577836800", "1893456000"});
+
+  // The password is replaced before the export fails, and stays replaced.
+  const result r = run({(dir / "client.p12.9").string(), (dir / "out").string(), "secret"});
+  EXPECT_EQ(r.out, ec_report + "Unable to decode RSA key\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"client.key.9"});
+  EXPECT_EQ(fs::file_size(dir / "out" / "client.key.9"), 0u);
+  EXPECT_NE(read_file(dir / "client.p12.9"), before);
+  EXPECT_EQ(run({(dir / "client.p12.9").string(), (dir / "out").string()}).out,
+            ec_report + "Unable to decode RSA key\n0\n");
+}
+
+// Paths are not cut at 255 characters: the file lands where it was asked
+// for, or, past what the file system takes, is skipped.
+TEST(Export, LongPaths) {
+  scratch dir;
+  fs::path out = dir.path;
+  for (int i = 0; i < 3; ++i) out /= std::string(120, 'a' + i);
+  fs::create_directories(out);
+  write_file(dir / "client.p12.1", full_container());
+  ASSERT_GT(out.string().size(), 360u);
+  EXPECT_EQ(run({(dir / "client.p12.1").string(), out.string()}).out, dev3_report);
+  EXPECT_EQ(names_in(out).size(), 5u);
+  EXPECT_EQ(text(out / "client.crt.1"), pem(certificates().own.get()));
+  EXPECT_EQ(names_in(dir.path).size(), 2u);
+
+  const std::string too_long = (out / std::string(300, 'z')).string();
+  const result r = run({(dir / "client.p12.1").string(), too_long});
+  EXPECT_EQ(r.out, dev3_report);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(names_in(out).size(), 5u);
+}
+
+}  // namespace
