@@ -222,7 +222,7 @@ scratch::~scratch() {
 result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
   std::vector<std::string> words = prefix;
   std::istringstream emulator(QUORVEL_EMULATOR);
-  for (std::string word; std::getline(emulator, word, ';');)
+  for (std::string word; std::getline(emulator, word, '|');)
     if (!word.empty()) words.push_back(word);
   words.push_back(QUORVEL_BINARY);
   words.insert(words.end(), args.begin(), args.end());
