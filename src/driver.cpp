@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
@@ -28,6 +30,28 @@ void load_providers() {
   (void)loaded;
 }
 
+// The password arrives in the argument vector, which any user of the device
+// can read in the process list while the tool runs. It is moved out of
+// there at once, and this copy is wiped when the run ends.
+class secret {
+ public:
+  explicit secret(char *argument)
+      : length_(argument != nullptr ? std::strlen(argument) : 0),
+        text_(std::make_unique<char[]>(length_ + 1)) {
+    if (argument == nullptr) return;
+    std::memcpy(text_.get(), argument, length_);
+    OPENSSL_cleanse(argument, length_);
+  }
+  ~secret() { OPENSSL_cleanse(text_.get(), length_); }
+  secret(const secret &) = delete;
+  secret &operator=(const secret &) = delete;
+  const char *c_str() const { return text_.get(); }
+
+ private:
+  size_t length_;
+  std::unique_ptr<char[]> text_;
+};
+
 }  // namespace
 
 void cleanup() {
@@ -51,7 +75,8 @@ int run(int argc, char **argv) {
   }
   const char *path = argv[1];
   const char *directory = argv[2];
-  const char *password = argc == 4 ? argv[3] : "";
+  const secret kept(argc == 4 ? argv[3] : nullptr);
+  const char *password = kept.c_str();
 
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   OPENSSL_init_ssl(0, nullptr);

@@ -418,3 +418,42 @@ TEST(PasswordReplacement, KeepsLinkModeAndOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// The password is gone from the argument vector, and so from the process
+// list, while the tool runs: here it waits on a FIFO given as the container.
+TEST(Arguments, PasswordLeavesTheProcessList) {
+  scratch dir;
+  const fs::path fifo = dir / "client.p12.1";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string password = "hunter2-in-the-process-list";
+  const process p = start({fifo.string(), (dir / "out").string(), password});
+
+  std::string cmdline;
+  // Wait until the tool has taken its arguments: they hold the FIFO's path.
+  for (int tries = 0; tries < 500; ++tries) {
+    const bytes seen = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+    cmdline.assign(seen.begin(), seen.end());
+    if (cmdline.find(fifo.string()) != std::string::npos &&
+        cmdline.find(password) == std::string::npos)
+      break;
+    usleep(10000);
+  }
+  {
+    std::ofstream writer(fifo, std::ios::binary);
+    const bytes container = device_container(password);
+    writer.write(reinterpret_cast<const char *>(container.data()), container.size());
+  }
+  const result r = finish(p);
+  // A FIFO is no file to replace.
+  expect_failure(r, "Can't open new file");
+  // qemu-user shows its own argument vector there, which the emulated tool
+  // cannot reach; natively the tool's own vector is what the list shows.
+  if (!emulated()) {
+    EXPECT_EQ(cmdline.find(password), std::string::npos);
+    EXPECT_NE(cmdline.find(fifo.string()), std::string::npos);
+  }
+}
+
+}  // namespace

@@ -219,8 +219,10 @@ scratch::~scratch() {
   std::filesystem::remove_all(path, ignored);
 }
 
-result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
   std::vector<std::string> words = prefix;
+  std::istringstream wrapper(std::getenv("QUORVEL_WRAPPER") ? std::getenv("QUORVEL_WRAPPER") : "");
+  for (std::string word; wrapper >> word;) words.push_back(word);
   std::istringstream emulator(QUORVEL_EMULATOR);
   for (std::string word; std::getline(emulator, word, '|');)
     if (!word.empty()) words.push_back(word);
@@ -237,14 +239,24 @@ result run(const std::vector<std::string> &args, const std::vector<std::string> 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  process p;
+  const int spawned = posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
+  p.out = out[0];
+  p.err = err[0];
+  if (spawned != 0) {
+    close(p.out);
+    close(p.err);
+  }
+  check(spawned == 0, "spawn");
+  return p;
+}
 
+result finish(const process &p) {
   result r;
-  std::array<pollfd, 2> fds{{{out[0], POLLIN, 0}, {err[0], POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{p.out, POLLIN, 0}, {p.err, POLLIN, 0}}};
   std::string *sinks[2] = {&r.out, &r.err};
   for (int open = 2; open > 0;) {
     if (poll(fds.data(), fds.size(), -1) < 0) break;
@@ -261,12 +273,17 @@ result run(const std::vector<std::string> &args, const std::vector<std::string> 
       }
     }
   }
-  check(spawned == 0, "spawn");
   int status = 0;
-  waitpid(pid, &status, 0);
+  waitpid(p.pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
+
+result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+  return finish(start(args, prefix));
+}
+
+bool emulated() { return std::string(QUORVEL_EMULATOR).size() > 0; }
 
 int shell(const std::string &command) {
   const int status = std::system(command.c_str());

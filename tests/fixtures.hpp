@@ -2,6 +2,8 @@
 // built binary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,8 +78,21 @@ struct result {
   std::string err;
 };
 // Runs quorvel with |args|; |prefix| goes before it (for instance a
-// command that changes the user).
+// command that changes the user). QUORVEL_WRAPPER in the environment, a
+// command such as valgrind's, goes right before the binary.
 result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+
+// The same in two steps, for a test that looks at the running process.
+struct process {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+result finish(const process &p);
+
+// Whether quorvel runs under an emulator (qemu-arm for the device build).
+bool emulated();
 
 // Runs |command| with /bin/sh; returns its exit status.
 int shell(const std::string &command);
