@@ -21,14 +21,10 @@ namespace {
 // Windows exports, in its legacy provider. Naming any provider stops the
 // default one from loading by itself, so both are named. A device without
 // the legacy module still opens modern containers.
-void load_providers() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_try_load(nullptr, "default", 1);
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-    return true;
-  }();
-  (void)loaded;
-}
+struct providers {
+  Owned<OSSL_PROVIDER> base{OSSL_PROVIDER_try_load(nullptr, "default", 1)};
+  Owned<OSSL_PROVIDER> legacy{OSSL_PROVIDER_try_load(nullptr, "legacy", 1)};
+};
 
 // The password arrives in the argument vector, which any user of the device
 // can read in the process list while the tool runs. It is moved out of
@@ -82,7 +78,10 @@ int run(int argc, char **argv) {
   OPENSSL_init_ssl(0, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  load_providers();
+  // Once per process, and unloaded at exit before OpenSSL's own clean-up,
+  // which runs later: OpenSSL 3.0 double-frees at exit when the legacy
+  // provider was loaded and unloaded more than once.
+  static const providers loaded;
 
   credential_set set;
   Owned<PKCS12> container = load_container(path, password, set);

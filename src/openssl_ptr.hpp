@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -16,6 +17,7 @@ struct OpenSslFree {
   void operator()(X509_ALGOR *p) const noexcept { X509_ALGOR_free(p); }
   void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
   void operator()(BIO *p) const noexcept { BIO_free(p); }
+  void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }
   void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
   void operator()(RSA *p) const noexcept { RSA_free(p); }
   void operator()(STACK_OF(X509) *p) const noexcept { sk_X509_pop_free(p, X509_free); }

@@ -448,9 +448,9 @@ TEST(Arguments, PasswordLeavesTheProcessList) {
   const result r = finish(p);
   // A FIFO is no file to replace.
   expect_failure(r, "Can't open new file");
-  // qemu-user shows its own argument vector there, which the emulated tool
-  // cannot reach; natively the tool's own vector is what the list shows.
-  if (!emulated()) {
+  // Under qemu-user or valgrind the list shows the outer program's argument
+  // vector, which the tool inside cannot reach; run alone, its own.
+  if (!wrapped()) {
     EXPECT_EQ(cmdline.find(password), std::string::npos);
     EXPECT_NE(cmdline.find(fifo.string()), std::string::npos);
   }

@@ -283,7 +283,9 @@ result run(const std::vector<std::string> &args, const std::vector<std::string> 
   return finish(start(args, prefix));
 }
 
-bool emulated() { return std::string(QUORVEL_EMULATOR).size() > 0; }
+bool wrapped() {
+  return std::string(QUORVEL_EMULATOR).size() > 0 || std::getenv("QUORVEL_WRAPPER") != nullptr;
+}
 
 int shell(const std::string &command) {
   const int status = std::system(command.c_str());

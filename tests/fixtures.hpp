@@ -91,8 +91,9 @@ struct process {
 process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
 result finish(const process &p);
 
-// Whether quorvel runs under an emulator (qemu-arm for the device build).
-bool emulated();
+// Whether quorvel runs inside another program: qemu-arm for the device
+// build, or QUORVEL_WRAPPER.
+bool wrapped();
 
 // Runs |command| with /bin/sh; returns its exit status.
 int shell(const std::string &command);

@@ -1,0 +1,57 @@
+// The whole run in-process, from the container's bytes: decode, open,
+// replace the password, select, common name, times, report and export into
+// a scratch directory. The first byte picks the password: bit 0 clear
+// gives two arguments, set gives "secret" as the third. A run without a
+// password must leave the container exactly as it was.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "quorvel.hpp"
+
+namespace {
+
+std::filesystem::path scratch;
+
+std::vector<char> contents(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  char pattern[] = "/tmp/quorvel-fuzz-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  scratch = pattern;
+  std::filesystem::create_directory(scratch / "out");
+  // The report is the tool's; the fuzzer's own messages go to stderr.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
+  std::atexit([] { std::filesystem::remove_all(scratch); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  const std::filesystem::path file = scratch / "client.p12.1";
+  const std::vector<char> container(data + 1, data + size);
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(container.data(), static_cast<std::streamsize>(container.size()));
+  }
+  std::string words[] = {"quorvel", file.string(), (scratch / "out").string(), "secret"};
+  char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
+  const bool with_password = data[0] & 1;
+  const int status = run(with_password ? 4 : 3, argv);
+  std::fflush(stdout);
+  if (status != 0 && status != 1) std::abort();
+  if (!with_password && contents(file) != container) std::abort();
+  return 0;
+}
