@@ -1,8 +1,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -67,36 +69,95 @@ bool refresh_salt(X509_ALGOR *alg) {
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter) != nullptr;
 }
 
-struct passwords {
-  const char *old_password;
-  const char *new_password;
-};
+// Above any count a real producer uses (OpenSSL 2048, Java 10000, the
+// strictest current advice 1300000), and low enough that a hostile
+// container cannot hold the device for hours: each derivation at this
+// count takes seconds, not days.
+constexpr int64_t max_iterations = 10'000'000;
 
-bool encrypt_into(X509_ALGOR *alg, ASN1_OCTET_STRING *data, const ASN1_ITEM *item, void *plain,
-                  const passwords &pw) {
+bool affordable(const ASN1_INTEGER *count) {
+  int64_t value = 1;
+  return count == nullptr || (ASN1_INTEGER_get_int64(&value, count) && value <= max_iterations);
+}
+
+// Whether |alg|'s key derivation stays within max_iterations. Parameters
+// that do not decode are left for the decryption to reject.
+bool affordable(const X509_ALGOR *alg) {
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
+    return !pbe || affordable(pbe->iter);
+  }
+  auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
+  if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return true;
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
+  return !kdf || affordable(kdf->iter);
+}
+
+bool mac_affordable(const PKCS12 *p12) {
+  const ASN1_INTEGER *iterations = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
+  return affordable(iterations);
+}
+
+// The encrypted content of an encrypted safe, if it has one.
+PKCS7_ENC_CONTENT *sealed_content(PKCS7 *safe) {
+  if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted || safe->d.encrypted == nullptr) return nullptr;
+  PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
+  return content != nullptr && content->algorithm != nullptr && content->enc_data != nullptr
+             ? content
+             : nullptr;
+}
+
+PKCS8_PRIV_KEY_INFO *decrypt_key(const PKCS12_SAFEBAG *bag, const char *password) {
+  const X509_SIG *sealed = PKCS12_SAFEBAG_get0_pkcs8(bag);
+  const X509_ALGOR *alg = nullptr;
+  X509_SIG_get0(sealed, &alg, nullptr);
+  return affordable(alg) ? PKCS8_decrypt(sealed, password, -1) : nullptr;
+}
+
+bool encrypt_into(X509_ALGOR *alg, ASN1_OCTET_STRING *data, const ASN1_ITEM *item, void *plain) {
   if (!refresh_salt(alg)) return false;
-  Owned<ASN1_OCTET_STRING> sealed(PKCS12_item_i2d_encrypt(alg, item, pw.new_password, 0, plain, 1));
+  Owned<ASN1_OCTET_STRING> sealed(PKCS12_item_i2d_encrypt(alg, item, "", 0, plain, 1));
   return sealed && ASN1_STRING_copy(data, sealed.get());
 }
 
-// Re-encrypts the shrouded keys among |bags| in place, so that every bag
-// keeps its place and its attributes.
-bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const passwords &pw) {
+// What the bags yield, gathered as PKCS12_parse gathers it.
+struct found {
+  Owned<EVP_PKEY> key;
+  Owned<STACK_OF(X509)> certificates{sk_X509_new_null()};
+};
+
+bool read_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *password, container &c,
+               found &f) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
-    PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    const ASN1_TYPE *name = PKCS12_SAFEBAG_get0_attr(bag, NID_friendlyName);
+    const ASN1_TYPE *id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+    if ((name != nullptr && name->type != V_ASN1_BMPSTRING) ||
+        (id != nullptr && id->type != V_ASN1_OCTET_STRING))
+      return false;
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
-      case NID_pkcs8ShroudedKeyBag: {
-        auto *sealed = const_cast<X509_SIG *>(PKCS12_SAFEBAG_get0_pkcs8(bag));
-        X509_ALGOR *alg = nullptr;
-        ASN1_OCTET_STRING *data = nullptr;
-        X509_SIG_getm(sealed, &alg, &data);
-        Owned<PKCS8_PRIV_KEY_INFO> key(PKCS8_decrypt(sealed, pw.old_password, -1));
-        if (!key || !encrypt_into(alg, data, ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), key.get(), pw))
+      case NID_keyBag:
+        if (!f.key && !(f.key = Owned<EVP_PKEY>(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)))))
           return false;
+        break;
+      case NID_pkcs8ShroudedKeyBag: {
+        // Only the first key is opened; a password change decrypts the rest.
+        if (f.key) break;
+        Owned<PKCS8_PRIV_KEY_INFO> plain(decrypt_key(bag, password));
+        if (!plain || !(f.key = Owned<EVP_PKEY>(EVP_PKCS82PKEY(plain.get())))) return false;
+        c.keys.emplace_back(bag, std::move(plain));
+        break;
+      }
+      case NID_certBag: {
+        if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+        Owned<X509> certificate(PKCS12_SAFEBAG_get1_cert(bag));
+        if (!certificate || !sk_X509_push(f.certificates.get(), certificate.get())) return false;
+        certificate.release();
         break;
       }
       case NID_safeContentsBag:
-        if (!reencrypt_bags(PKCS12_SAFEBAG_get0_safes(bag), pw)) return false;
+        if (!read_bags(PKCS12_SAFEBAG_get0_safes(bag), password, c, f)) return false;
         break;
       default:
         break;
@@ -105,39 +166,122 @@ bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const passwords &pw) {
   return true;
 }
 
-// What PKCS12_newpass does, for the containers that OpenSSL 3.0's version
-// cannot handle: PBES2 parameters, and containers without a MAC.
-bool reencrypt(PKCS12 *container, const char *old_password) {
-  const passwords pw{old_password, ""};
+// Decrypts every safe of |c| once and fills |set|: the first key, the first
+// certificate that matches it, and the other certificates in order.
+bool open_with(container &c, const char *password, credential_set &set) {
+  c.bags.clear();
+  c.keys.clear();
+  found f;
+  if (!f.certificates) return false;
+  for (int i = 0; i < sk_PKCS7_num(c.safes.get()); ++i) {
+    PKCS7 *safe = sk_PKCS7_value(c.safes.get(), i);
+    Owned<STACK_OF(PKCS12_SAFEBAG)> bags;
+    if (OBJ_obj2nid(safe->type) == NID_pkcs7_data) {
+      bags.reset(PKCS12_unpack_p7data(safe));
+    } else if (PKCS7_ENC_CONTENT *content = sealed_content(safe)) {
+      if (affordable(content->algorithm)) bags.reset(PKCS12_unpack_p7encdata(safe, password, -1));
+    } else if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted) {
+      c.bags.emplace_back();  // public-key enveloped safes hold no password
+      continue;
+    }
+    if (!bags || !read_bags(bags.get(), password, c, f)) return false;
+    c.bags.push_back(std::move(bags));
+  }
 
-  Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(container));
-  if (!safes) return false;
-  for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
-    PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
-    switch (OBJ_obj2nid(safe->type)) {
-      case NID_pkcs7_data: {
-        Owned<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(safe));
-        if (!bags || !reencrypt_bags(bags.get(), pw)) return false;
-        Owned<PKCS7> repacked(PKCS12_pack_p7data(bags.get()));
-        if (!repacked) return false;
-        PKCS7_free(safe);  // sk_PKCS7_set returns the new entry, not the old
-        sk_PKCS7_set(safes.get(), i, repacked.release());
-        break;
+  set.private_key = std::move(f.key);
+  set.certificate.reset();
+  set.ca_list.reset();
+  while (X509 *x = sk_X509_shift(f.certificates.get())) {
+    Owned<X509> certificate(x);
+    if (set.private_key && !set.certificate) {
+      ERR_set_mark();
+      const bool matches = X509_check_private_key(x, set.private_key.get());
+      ERR_pop_to_mark();
+      if (matches) {
+        set.certificate = std::move(certificate);
+        continue;
       }
-      case NID_pkcs7_encrypted: {
-        Owned<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7encdata(safe, old_password, -1));
-        PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
-        if (!bags || !reencrypt_bags(bags.get(), pw) ||
-            !encrypt_into(content->algorithm, content->enc_data, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
-                          bags.get(), pw))
+    }
+    if (!set.ca_list) set.ca_list.reset(sk_X509_new_null());
+    if (!set.ca_list || !sk_X509_push(set.ca_list.get(), x)) return false;
+    certificate.release();
+  }
+  return true;
+}
+
+// The passwords to open with, in order. PKCS#12 tells no password (null)
+// from the empty one (""), and producers use both; "" comes first, as this
+// tool writes it. Without a MAC the decryption alone can tell.
+std::vector<const char *> candidates(PKCS12 *p12, const char *password) {
+  if (!PKCS12_mac_present(p12)) {
+    if (*password != '\0') return {password};
+    return {"", nullptr};
+  }
+  if (!mac_affordable(p12)) return {};
+  if (*password != '\0') {
+    if (PKCS12_verify_mac(p12, password, -1)) return {password};
+    return {};
+  }
+  if (PKCS12_verify_mac(p12, "", 0)) return {""};
+  if (PKCS12_verify_mac(p12, nullptr, 0)) return {nullptr};
+  return {};
+}
+
+bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, container &c, const char *password) {
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+      case NID_pkcs8ShroudedKeyBag: {
+        Owned<PKCS8_PRIV_KEY_INFO> decrypted;
+        PKCS8_PRIV_KEY_INFO *plain = nullptr;
+        for (const auto &[opened, key] : c.keys)
+          if (opened == bag) plain = key.get();
+        if (plain == nullptr) {
+          decrypted.reset(decrypt_key(bag, password));
+          plain = decrypted.get();
+        }
+        // The bag keeps its place and attributes; only its content changes.
+        auto *sealed = const_cast<X509_SIG *>(PKCS12_SAFEBAG_get0_pkcs8(bag));
+        X509_ALGOR *alg = nullptr;
+        ASN1_OCTET_STRING *data = nullptr;
+        X509_SIG_getm(sealed, &alg, &data);
+        if (plain == nullptr ||
+            !encrypt_into(alg, data, ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), plain))
           return false;
         break;
       }
-      default:  // public-key enveloped safes hold no password
+      case NID_safeContentsBag:
+        if (!reencrypt_bags(PKCS12_SAFEBAG_get0_safes(bag), c, password)) return false;
+        break;
+      default:
         break;
     }
   }
-  return PKCS12_pack_authsafes(container, safes.get());
+  return true;
+}
+
+// Encrypts what opening decrypted again, under the empty password, keeping
+// every safe's and bag's algorithm and parameters but the salts and IVs.
+// PKCS12_newpass would decrypt everything a second time, and OpenSSL
+// 3.0's cannot parse PBES2 parameters nor take a container without a MAC.
+bool reencrypt(container &c, const char *password) {
+  for (int i = 0; i < sk_PKCS7_num(c.safes.get()); ++i) {
+    STACK_OF(PKCS12_SAFEBAG) *bags = c.bags[i].get();
+    if (bags == nullptr) continue;
+    if (!reencrypt_bags(bags, c, password)) return false;
+    PKCS7 *safe = sk_PKCS7_value(c.safes.get(), i);
+    if (PKCS7_ENC_CONTENT *content = sealed_content(safe)) {
+      if (!encrypt_into(content->algorithm, content->enc_data, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
+                        bags))
+        return false;
+    } else {
+      Owned<PKCS7> repacked(PKCS12_pack_p7data(bags));
+      if (!repacked) return false;
+      PKCS7_free(safe);  // sk_PKCS7_set returns the new entry, not the old
+      sk_PKCS7_set(c.safes.get(), i, repacked.release());
+    }
+  }
+  return PKCS12_pack_authsafes(c.p12.get(), c.safes.get());
 }
 
 // A new MAC under the empty password, with a fresh salt and the producer's
@@ -226,64 +370,42 @@ bool replace_file(const char *path, const unsigned char *der, size_t length) {
   return true;
 }
 
-// OpenSSL 3.0's PKCS12_parse opens a container without a MAC only with no
-// password at all, yet producers (OpenSSL's own tool among them) encrypt
-// such containers under a password, or under "". A copy that carries a MAC
-// under the password lets PKCS12_parse use the password as it is given.
-int open_container(PKCS12 *container, const char *password, EVP_PKEY **key,
-                   X509 **certificate, STACK_OF(X509) **ca_list) {
-  if (PKCS12_mac_present(container))
-    return PKCS12_parse(container, password, key, certificate, ca_list);
-  if (password[0] == '\0' && PKCS12_parse(container, password, key, certificate, ca_list))
-    return 1;
-  ERR_clear_error();
-  Owned<PKCS12> copy(static_cast<PKCS12 *>(ASN1_item_dup(ASN1_ITEM_rptr(PKCS12), container)));
-  return copy && PKCS12_set_mac(copy.get(), password, -1, nullptr, 0, 1, EVP_sha256()) &&
-         PKCS12_parse(copy.get(), password, key, certificate, ca_list);
-}
-
 }  // namespace
 
-Owned<PKCS12> load_container(const char *path, const char *password, credential_set &set) {
+std::unique_ptr<container> load_container(const char *path, const char *password,
+                                          credential_set &set) {
   FILE *file = std::fopen(path, "rb");
   if (file == nullptr) {
     std::printf("Unable to file\n");
     return nullptr;
   }
-  Owned<PKCS12> container(d2i_PKCS12_fp(file, nullptr));
+  auto c = std::make_unique<container>();
+  c->p12.reset(d2i_PKCS12_fp(file, nullptr));
   std::fclose(file);
-  if (!container) {
+  if (!c->p12) {
     std::printf("No PKCS 12\n");
     return nullptr;
   }
   set.ca_list.reset();
-  EVP_PKEY *key = nullptr;
-  X509 *certificate = nullptr;
-  STACK_OF(X509) *ca_list = nullptr;
-  const int opened = open_container(container.get(), password, &key, &certificate, &ca_list);
-  set.private_key.reset(key);
-  set.certificate.reset(certificate);
-  set.ca_list.reset(ca_list);
-  if (!opened) {
-    std::printf("Cannot parse PKCS 12\n");
-    return nullptr;
+  c->safes.reset(PKCS12_unpack_authsafes(c->p12.get()));
+  if (c->safes) {
+    for (const char *candidate : candidates(c->p12.get(), password))
+      if (open_with(*c, candidate, set)) return c;
   }
-  return container;
+  set.private_key.reset();
+  set.certificate.reset();
+  set.ca_list.reset();
+  std::printf("Cannot parse PKCS 12\n");
+  return nullptr;
 }
 
-bool replace_password(PKCS12 *container, const char *path, const char *password) {
-  bool changed = PKCS12_newpass(container, password, "");
-  if (!changed) {
-    ERR_clear_error();
-    changed = reencrypt(container, password);
-  }
-  // PKCS12_newpass keeps the MAC's salt; renew_mac gives it a fresh one.
-  if (!changed || !renew_mac(container)) {
+bool replace_password(container &c, const char *path, const char *password) {
+  if (!reencrypt(c, password) || !renew_mac(c.p12.get())) {
     std::printf("Password replacement\n");
     return false;
   }
   unsigned char *der = nullptr;
-  const int length = i2d_PKCS12(container, &der);
+  const int length = i2d_PKCS12(c.p12.get(), &der);
   Owned<unsigned char> encoded(der);
   if (length <= 0) {
     std::printf("A failure\n");

@@ -84,17 +84,17 @@ int run(int argc, char **argv) {
   static const providers loaded;
 
   credential_set set;
-  Owned<PKCS12> container = load_container(path, password, set);
-  if (!container) {
+  std::unique_ptr<container> opened = load_container(path, password, set);
+  if (!opened) {
     result_on_error();
     return 1;
   }
-  if (password[0] != '\0' && !replace_password(container.get(), path, password)) {
-    container.reset();
+  if (password[0] != '\0' && !replace_password(*opened, path, password)) {
+    opened.reset();
     result_on_error();
     return 1;
   }
-  container.reset();
+  opened.reset();
 
   if (!select_certificate(set) || !extract_common_name(set)) {
     result_on_error();

@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "openssl_ptr.hpp"
 
@@ -13,6 +16,16 @@ struct credential_set {
   Owned<X509> certificate;
   Owned<STACK_OF(X509)> ca_list;
   int from_ca_list = 0;  // 1 when the first CA certificate stands in
+};
+
+// The decoded container and what opening it decrypted, kept so that a
+// password change encrypts the same plaintext again instead of decrypting
+// everything twice.
+struct container {
+  Owned<PKCS12> p12;
+  Owned<STACK_OF(PKCS7)> safes;
+  std::vector<Owned<STACK_OF(PKCS12_SAFEBAG)>> bags;  // per safe; null for enveloped ones
+  std::vector<std::pair<const PKCS12_SAFEBAG *, Owned<PKCS8_PRIV_KEY_INFO>>> keys;
 };
 
 extern char inbuf[256];   // subject one-line form; always zero-terminated
@@ -30,16 +43,18 @@ void result_on_error();
 // cleanup tears OpenSSL's per-run state down; safe to call at any exit.
 void cleanup();
 
-// load_container reads the PKCS#12 file at |path| and opens it with
-// |password|, filling |set|. It returns the container, or null after
-// printing "Unable to file", "No PKCS 12" or "Cannot parse PKCS 12".
-Owned<PKCS12> load_container(const char *path, const char *password, credential_set &set);
+// load_container reads the PKCS#12 file at |path|, checks its MAC and
+// decrypts it with |password|, filling |set|. It returns the container, or
+// null after printing "Unable to file", "No PKCS 12" or "Cannot parse PKCS
+// 12" (also for a key derivation of more iterations than any producer uses).
+std::unique_ptr<container> load_container(const char *path, const char *password,
+                                          credential_set &set);
 
-// replace_password re-encrypts |container| from |password| to the empty
-// password and replaces the file at |path| with it, atomically. It returns
-// true, or false after printing "Password replacement", "Can't open new
-// file" or "A failure"; on false the file at |path| is as it was.
-bool replace_password(PKCS12 *container, const char *path, const char *password);
+// replace_password re-encrypts |c| under the empty password and replaces
+// the file at |path| with it, atomically; |password| opens any further keys.
+// It returns true, or false after printing "Password replacement", "Can't
+// open new file" or "A failure"; on false the file at |path| is as it was.
+bool replace_password(container &c, const char *path, const char *password);
 
 // select_certificate makes sure |set| has a certificate to report on: its
 // own, else the first CA certificate (from_ca_list 1). It returns false
