@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
@@ -121,6 +122,30 @@ bool encrypt_into(X509_ALGOR *alg, ASN1_OCTET_STRING *data, const ASN1_ITEM *ite
   return sealed && ASN1_STRING_copy(data, sealed.get());
 }
 
+// EVP_PKCS82PKEY, but naming the key type from the key's algorithm: asked
+// for no type, OpenSSL 3.0 sets up every decoder of every provider, which
+// costs more than a key derivation.
+EVP_PKEY *decode_key(const PKCS8_PRIV_KEY_INFO *info) {
+  const ASN1_OBJECT *oid = nullptr;
+  char type[128];
+  if (!PKCS8_pkey_get0(&oid, nullptr, nullptr, nullptr, info) ||
+      OBJ_obj2txt(type, sizeof type, oid, 1) <= 0)
+    return nullptr;
+  unsigned char *der = nullptr;
+  const int length = i2d_PKCS8_PRIV_KEY_INFO(info, &der);
+  if (length <= 0) return nullptr;
+  EVP_PKEY *key = nullptr;
+  Owned<OSSL_DECODER_CTX> decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &key, "DER", "PrivateKeyInfo", type, EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  const unsigned char *in = der;
+  size_t left = static_cast<size_t>(length);
+  const bool decoded = decoder && OSSL_DECODER_from_data(decoder.get(), &in, &left);
+  OPENSSL_clear_free(der, static_cast<size_t>(length));
+  if (decoded) return key;
+  EVP_PKEY_free(key);
+  return EVP_PKCS82PKEY(info);
+}
+
 // What the bags yield, gathered as PKCS12_parse gathers it.
 struct found {
   Owned<EVP_PKEY> key;
@@ -138,14 +163,14 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *password, conta
       return false;
     switch (PKCS12_SAFEBAG_get_nid(bag)) {
       case NID_keyBag:
-        if (!f.key && !(f.key = Owned<EVP_PKEY>(EVP_PKCS82PKEY(PKCS12_SAFEBAG_get0_p8inf(bag)))))
+        if (!f.key && !(f.key = Owned<EVP_PKEY>(decode_key(PKCS12_SAFEBAG_get0_p8inf(bag)))))
           return false;
         break;
       case NID_pkcs8ShroudedKeyBag: {
         // Only the first key is opened; a password change decrypts the rest.
         if (f.key) break;
         Owned<PKCS8_PRIV_KEY_INFO> plain(decrypt_key(bag, password));
-        if (!plain || !(f.key = Owned<EVP_PKEY>(EVP_PKCS82PKEY(plain.get())))) return false;
+        if (!plain || !(f.key = Owned<EVP_PKEY>(decode_key(plain.get())))) return false;
         c.keys.emplace_back(bag, std::move(plain));
         break;
       }

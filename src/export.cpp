@@ -67,7 +67,9 @@ bool export_credentials(const credential_set &set, const char *directory, int in
         return false;
       }
       PEM_write_RSAPrivateKey(file.get(), rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      i2d_PrivateKey_fp(file.get(), set.private_key.get());
+      // For an RSA key these are the bytes i2d_PrivateKey_fp writes, the
+      // PKCS#1 structure, without setting up OpenSSL 3's encoders for them.
+      i2d_RSAPrivateKey_fp(file.get(), rsa.get());
     }
   }
   if (set.certificate) write_certificate(stem + "client.crt." + n, set.certificate.get());

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <openssl/bio.h>
+#include <openssl/decoder.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
@@ -18,6 +19,7 @@ struct OpenSslFree {
   void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
   void operator()(BIO *p) const noexcept { BIO_free(p); }
   void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }
+  void operator()(OSSL_DECODER_CTX *p) const noexcept { OSSL_DECODER_CTX_free(p); }
   void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
   void operator()(RSA *p) const noexcept { RSA_free(p); }
   void operator()(STACK_OF(X509) *p) const noexcept { sk_X509_pop_free(p, X509_free); }

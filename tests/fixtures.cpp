@@ -28,11 +28,17 @@ void check(bool ok, const char *what) {
   if (!ok) throw std::runtime_error(std::string("fixture: ") + what);
 }
 
-// Fixtures are made with the same providers as the tool uses.
-const bool providers_loaded = [] {
-  return OSSL_PROVIDER_load(nullptr, "default") != nullptr &&
-         OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
-}();
+// Fixtures are made with the same providers as the tool uses, unloaded at
+// exit before OpenSSL's own clean-up.
+struct providers {
+  Owned<OSSL_PROVIDER> base{OSSL_PROVIDER_load(nullptr, "default")};
+  Owned<OSSL_PROVIDER> legacy{OSSL_PROVIDER_load(nullptr, "legacy")};
+};
+
+bool providers_loaded() {
+  static const providers loaded;
+  return loaded.base && loaded.legacy;
+}
 
 Owned<ASN1_STRING> raw_time(int type, const std::string &text) {
   Owned<ASN1_STRING> time(ASN1_STRING_type_new(type));
@@ -49,7 +55,7 @@ X509_ALGOR *encryption(int nid, const protection &p) {
 }
 
 PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) *bags, const container_spec &spec) {
-  check(providers_loaded, "providers");
+  check(providers_loaded(), "providers");
   if (spec.algorithms.cert_pbe == -1) return PKCS12_pack_p7data(bags);
   Owned<PKCS7> safe(PKCS7_new());
   check(safe && PKCS7_set_type(safe.get(), NID_pkcs7_encrypted), "safe");
