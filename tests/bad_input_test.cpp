@@ -1,0 +1,279 @@
+// Containers that are damaged, hostile or odd: each gives one of the tool's
+// own messages and the line "0", or a correct report; never a crash, never
+// anything on standard error, and the container changes only when its
+// password was replaced.
+#include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+
+#include <chrono>
+
+#include "fixtures.hpp"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char *const kMessages[] = {
+    "No PKCS 12",  "Cannot parse PKCS 12", "Password replacement",       "Can't open new file",
+    "A failure",   "Another error",        "Cannot find CN",             "Cannot find thing after CN",
+    "Unable to decode RSA key",
+};
+
+// Whether |r| is an outcome the protocol allows.
+::testing::AssertionResult well_formed(const result &r) {
+  if (!r.err.empty()) return ::testing::AssertionFailure() << "stderr: " << r.err;
+  if (r.status == 0 && r.out.starts_with("1\n")) return ::testing::AssertionSuccess();
+  if (r.status == 1 && r.out.ends_with("\n0\n")) {
+    const std::string before = r.out.substr(0, r.out.size() - 3);
+    const std::string message = before.substr(before.rfind('\n') + 1);
+    for (const char *known : kMessages)
+      if (message == known) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "status " << r.status << ", output: " << r.out;
+}
+
+struct sample {
+  Owned<X509> certificate = make_certificate({.subject = {{"CN", "dev3"}}});
+  Owned<X509> ca = make_certificate({.subject = {{"CN", "Test CA"}}, .key = rsa_key(3)});
+  bytes container(const protection &p, const std::string &password = "secret") const {
+    return make_container({.key = rsa_key(), .certificate = certificate.get(), .ca = {ca.get()},
+                           .password = password, .algorithms = p});
+  }
+};
+const sample &good() {
+  static const sample s;
+  return s;
+}
+
+// Runs with the password on |content| and checks the outcome; returns the
+// output.
+std::string try_damaged(const bytes &content) {
+  scratch dir;
+  const fs::path file = dir / "client.p12.1";
+  write_file(file, content);
+  const result r = run({file.string(), (dir / "out").string(), "secret"});
+  EXPECT_TRUE(well_formed(r));
+  if (read_file(file) != content) {
+    // Changed: then the password was replaced and the file opens without.
+    const result again = run({file.string(), (dir / "out").string()});
+    EXPECT_TRUE(again.out.starts_with("1\n") || again.out.starts_with("Another error") ||
+                again.out.starts_with("Cannot find"))
+        << again.out;
+  }
+  return r.out;
+}
+
+TEST(BadInput, TruncatedAtManyPoints) {
+  for (const protection *p : {&modern, &legacy}) {
+    const bytes whole = good().container(*p);
+    for (size_t cut = 0; cut < whole.size(); cut += whole.size() / 37 + 1) {
+      SCOPED_TRACE(cut);
+      EXPECT_EQ(try_damaged(bytes(whole.begin(), whole.begin() + cut)), "No PKCS 12\n0\n");
+    }
+  }
+}
+
+TEST(BadInput, FlippedBytes) {
+  for (const protection *p : {&modern, &legacy}) {
+    const bytes whole = good().container(*p);
+    for (size_t at = 0; at < whole.size(); at += whole.size() / 53 + 1) {
+      SCOPED_TRACE(at);
+      bytes damaged = whole;
+      damaged[at] ^= 0xff;
+      try_damaged(damaged);
+    }
+  }
+}
+
+// Lengths that claim more or less than there is, at the outer structure and
+// in the first length inside it.
+TEST(BadInput, LengthsThatLie) {
+  const bytes whole = good().container(modern);
+  ASSERT_EQ(whole[0], 0x30);
+  ASSERT_EQ(whole[1], 0x82);  // a two-byte length follows
+  const size_t inner = 5;  // the length byte of the version INTEGER
+  const struct {
+    const char *name;
+    size_t at;
+    std::vector<unsigned char> with;
+  } cases[] = {
+      {"outer length one more", 2, {static_cast<unsigned char>(whole[2]), static_cast<unsigned char>(whole[3] + 1)}},
+      {"outer length one less", 2, {static_cast<unsigned char>(whole[2]), static_cast<unsigned char>(whole[3] - 1)}},
+      {"outer length 64 KiB", 2, {0xff, 0xff}},
+      {"outer length zero", 2, {0x00, 0x00}},
+      {"inner length 127", inner, {0x7f}},
+      {"inner length indefinite", inner, {0x80}},
+      {"inner length of four bytes", inner, {0x84}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes damaged = whole;
+    std::copy(c.with.begin(), c.with.end(), damaged.begin() + static_cast<long>(c.at));
+    EXPECT_EQ(try_damaged(damaged), "No PKCS 12\n0\n");
+  }
+  // The outer length as four bytes, claiming 2 GiB.
+  bytes huge(whole.size() + 2);
+  huge[0] = 0x30;
+  huge[1] = 0x84;
+  huge[2] = 0x7f;
+  huge[3] = huge[4] = huge[5] = 0xff;
+  std::copy(whole.begin() + 4, whole.end(), huge.begin() + 6);
+  EXPECT_EQ(try_damaged(huge), "No PKCS 12\n0\n");
+}
+
+TEST(BadInput, NotAFile) {
+  scratch dir;
+  fs::create_directory(dir / "client.p12.1");
+  for (const std::string &path : {(dir / "client.p12.1").string(), std::string("/dev/null"),
+                                 std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    const result r = run({path, (dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, "No PKCS 12\n0\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// A certificate with a very long subject, and one with hundreds of CA
+// certificates beside it.
+TEST(BadInput, LargeButValid) {
+  scratch dir;
+  std::vector<std::pair<std::string, std::string>> subject{{"CN", "dev3"}};
+  for (int i = 0; i < 40; ++i) subject.emplace_back("OU", std::string(1000, 'a' + i % 26));
+  Owned<X509> wide = make_certificate({.subject = subject});
+  write_file(dir / "client.p12.1",
+             make_container({.key = rsa_key(), .certificate = wide.get(), .ca = {}, .password = ""}));
+  result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with("1\n0\nCN=Test CA\nCN=dev3, OU=aaaa"));
+  EXPECT_TRUE(r.out.ends_with("\ndev3\n1577836800\n1893456000\n"));
+
+  std::vector<Owned<X509>> many;
+  std::vector<X509 *> list;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back(make_certificate({.subject = {{"CN", "ca " + std::to_string(i)}},
+                                     .key = rsa_key(3), .serial = 100 + i}));
+    list.push_back(many.back().get());
+  }
+  fs::create_directory(dir / "out");
+  write_file(dir / "client.p12.2", make_container({.key = rsa_key(),
+                                                   .certificate = good().certificate.get(),
+                                                   .ca = list,
+                                                   .password = "secret"}));
+  r = run({(dir / "client.p12.2").string(), (dir / "out").string(), "secret"});
+  EXPECT_EQ(r.out, lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"}));
+  const std::string last = pem(list[299]);
+  EXPECT_EQ(read_file(dir / "out" / "ca.crt.2.299"), bytes(last.begin(), last.end()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "out"), fs::directory_iterator()), 302);
+}
+
+// Rewrites the iteration count of one key derivation in |container|,
+// without redoing it: the MAC's, or (for a container without a MAC) the
+// certificate safe's or the key's.
+enum class where { mac, certificates, key };
+
+void set_count(X509_ALGOR *alg, long count) {
+  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+    Owned<PBE2PARAM> pbe2(static_cast<PBE2PARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
+    Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+    ASN1_INTEGER_set(kdf->iter, count);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &pbe2->keyfunc->parameter);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter);
+  } else {
+    Owned<PBEPARAM> pbe(static_cast<PBEPARAM *>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)));
+    ASN1_INTEGER_set(pbe->iter, count);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter);
+  }
+}
+
+bytes with_count(const bytes &container, where w, long count) {
+  const unsigned char *p = container.data();
+  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  if (w == where::mac) {
+    const ASN1_INTEGER *iterations = nullptr;
+    PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
+    ASN1_INTEGER_set(const_cast<ASN1_INTEGER *>(iterations), count);
+  } else {
+    Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
+    PKCS7 *certificates = sk_PKCS7_value(safes.get(), 0);
+    PKCS7 *keys = sk_PKCS7_value(safes.get(), 1);
+    if (w == where::certificates) {
+      set_count(certificates->d.encrypted->enc_data->algorithm, count);
+    } else {
+      Owned<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(keys));
+      X509_ALGOR *alg = nullptr;
+      X509_SIG_getm(const_cast<X509_SIG *>(PKCS12_SAFEBAG_get0_pkcs8(sk_PKCS12_SAFEBAG_value(bags.get(), 0))), &alg,
+                    nullptr);
+      set_count(alg, count);
+      PKCS7 *repacked = PKCS12_pack_p7data(bags.get());
+      PKCS7_free(keys);
+      sk_PKCS7_set(safes.get(), 1, repacked);
+    }
+    PKCS12_pack_authsafes(p12.get(), safes.get());
+  }
+  unsigned char *out = nullptr;
+  const int length = i2d_PKCS12(p12.get(), &out);
+  bytes encoded(out, out + length);
+  OPENSSL_free(out);
+  return encoded;
+}
+
+// A count no producer uses would hold the device for hours; it is refused
+// before any derivation runs.
+TEST(BadInput, EnormousIterationCounts) {
+  protection no_mac = modern;
+  no_mac.mac = nullptr;
+  protection legacy_no_mac = legacy;
+  legacy_no_mac.mac = nullptr;
+  const struct {
+    const char *name;
+    bytes container;
+  } cases[] = {
+      {"MAC", with_count(good().container(modern), where::mac, 2147483647)},
+      {"MAC, empty password", with_count(good().container(modern, ""), where::mac, 10000001)},
+      {"PBES2 certificate safe", with_count(good().container(no_mac), where::certificates, 2147483647)},
+      {"PBES2 key", with_count(good().container(no_mac), where::key, 2147483647)},
+      {"PKCS#12 PBE certificate safe",
+       with_count(good().container(legacy_no_mac), where::certificates, 2147483647)},
+      {"PKCS#12 PBE key", with_count(good().container(legacy_no_mac), where::key, 10000001)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    write_file(dir / "client.p12.1", c.container);
+    const auto started = std::chrono::steady_clock::now();
+    const result r = run({(dir / "client.p12.1").string(), (dir / "out").string(),
+                          std::string(c.name).ends_with("empty password") ? "" : "secret"});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
+    EXPECT_EQ(read_file(dir / "client.p12.1"), c.container);
+  }
+}
+
+// An encrypted safe that carries no content at all.
+TEST(BadInput, EncryptedSafeWithoutContent) {
+  Owned<STACK_OF(PKCS7)> safes(sk_PKCS7_new_null());
+  PKCS7 *empty = PKCS7_new();
+  empty->type = OBJ_nid2obj(NID_pkcs7_encrypted);
+  sk_PKCS7_push(safes.get(), empty);
+  Owned<PKCS12> p12(PKCS12_add_safes(safes.get(), 0));
+  ASSERT_TRUE(p12);
+  unsigned char *out = nullptr;
+  const int length = i2d_PKCS12(p12.get(), &out);
+  ASSERT_GT(length, 0);
+  const bytes container(out, out + length);
+  OPENSSL_free(out);
+  scratch dir;
+  write_file(dir / "client.p12.1", container);
+  for (const char *password : {"", "secret"}) {
+    const result r = run({(dir / "client.p12.1").string(), (dir / "out").string(), password});
+    EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
