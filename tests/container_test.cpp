@@ -122,15 +122,15 @@ shape describe(const bytes &container, const char *password) {
 struct credential {
   Owned<X509> certificate;
   Owned<X509> ca;
-  certificate_spec spec;
+  certificate_spec wanted;
 };
 
 // A key, its certificate, and one CA certificate.
 const credential &device() {
   static credential c = [] {
     credential made;
-    made.spec.subject = {{"C", "DE"}, {"O", "Example"}, {"CN", "dev3"}};
-    made.certificate = make_certificate(made.spec);
+    made.wanted.subject = {{"C", "DE"}, {"O", "Example"}, {"CN", "dev3"}};
+    made.certificate = make_certificate(made.wanted);
     made.ca = make_certificate({.subject = {{"CN", "Test CA"}}, .key = rsa_key(3), .serial = 2});
     return made;
   }();

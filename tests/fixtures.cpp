@@ -54,18 +54,18 @@ X509_ALGOR *encryption(int nid, const protection &p) {
   return PKCS5_pbe_set(nid, p.iterations, nullptr, 8);
 }
 
-PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) *bags, const container_spec &spec) {
+PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) *bags, const container_spec &wanted) {
   check(providers_loaded(), "providers");
-  if (spec.algorithms.cert_pbe == -1) return PKCS12_pack_p7data(bags);
+  if (wanted.algorithms.cert_pbe == -1) return PKCS12_pack_p7data(bags);
   Owned<PKCS7> safe(PKCS7_new());
   check(safe && PKCS7_set_type(safe.get(), NID_pkcs7_encrypted), "safe");
   PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
   X509_ALGOR_free(content->algorithm);
-  content->algorithm = encryption(spec.algorithms.cert_pbe, spec.algorithms);
+  content->algorithm = encryption(wanted.algorithms.cert_pbe, wanted.algorithms);
   check(content->algorithm != nullptr, "certificate encryption");
   ASN1_OCTET_STRING_free(content->enc_data);
   content->enc_data = PKCS12_item_i2d_encrypt(content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
-                                              spec.password.c_str(), -1, bags, 1);
+                                              wanted.password.c_str(), -1, bags, 1);
   check(content->enc_data != nullptr, "certificate safe");
   return safe.release();
 }
@@ -105,41 +105,41 @@ Owned<X509_NAME> make_name(const std::vector<std::pair<std::string, std::string>
   return name;
 }
 
-Owned<X509> make_certificate(const certificate_spec &spec) {
+Owned<X509> make_certificate(const certificate_spec &wanted) {
   Owned<X509> x(X509_new());
   check(x && X509_set_version(x.get(), 2) &&
-            ASN1_INTEGER_set(X509_get_serialNumber(x.get()), spec.serial) &&
-            X509_set_subject_name(x.get(), make_name(spec.subject).get()) &&
-            X509_set_issuer_name(x.get(), make_name(spec.issuer).get()) &&
-            X509_set1_notBefore(x.get(), raw_time(spec.time_type, spec.not_before).get()) &&
-            X509_set1_notAfter(x.get(), raw_time(spec.time_type, spec.not_after).get()) &&
-            X509_set_pubkey(x.get(), spec.key ? spec.key : rsa_key()) &&
+            ASN1_INTEGER_set(X509_get_serialNumber(x.get()), wanted.serial) &&
+            X509_set_subject_name(x.get(), make_name(wanted.subject).get()) &&
+            X509_set_issuer_name(x.get(), make_name(wanted.issuer).get()) &&
+            X509_set1_notBefore(x.get(), raw_time(wanted.time_type, wanted.not_before).get()) &&
+            X509_set1_notAfter(x.get(), raw_time(wanted.time_type, wanted.not_after).get()) &&
+            X509_set_pubkey(x.get(), wanted.key ? wanted.key : rsa_key()) &&
             X509_sign(x.get(), rsa_key(3), EVP_sha256()) > 0,
         "certificate");
   return x;
 }
 
-bytes make_container(const container_spec &spec) {
-  const char *password = spec.password.c_str();
+bytes make_container(const container_spec &wanted) {
+  const char *password = wanted.password.c_str();
   Owned<STACK_OF(PKCS12_SAFEBAG)> cert_bags(sk_PKCS12_SAFEBAG_new_null());
   Owned<STACK_OF(PKCS12_SAFEBAG)> key_bags(sk_PKCS12_SAFEBAG_new_null());
   unsigned char key_id[EVP_MAX_MD_SIZE];
   unsigned int key_id_length = 0;
-  if (spec.certificate) {
-    PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_cert(spec.certificate);
+  if (wanted.certificate) {
+    PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_cert(wanted.certificate);
     check(bag && sk_PKCS12_SAFEBAG_push(cert_bags.get(), bag) &&
-              X509_digest(spec.certificate, EVP_sha1(), key_id, &key_id_length) &&
+              X509_digest(wanted.certificate, EVP_sha1(), key_id, &key_id_length) &&
               PKCS12_add_friendlyname_utf8(bag, "device key", -1) &&
               PKCS12_add_localkeyid(bag, key_id, static_cast<int>(key_id_length)),
           "certificate bag");
   }
-  for (X509 *ca : spec.ca) {
+  for (X509 *ca : wanted.ca) {
     PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_cert(ca);
     check(bag && sk_PKCS12_SAFEBAG_push(cert_bags.get(), bag), "CA bag");
   }
-  if (spec.key) {
-    Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(spec.key));
-    X509_ALGOR *alg = encryption(spec.algorithms.key_pbe, spec.algorithms);
+  if (wanted.key) {
+    Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(wanted.key));
+    X509_ALGOR *alg = encryption(wanted.algorithms.key_pbe, wanted.algorithms);
     X509_SIG *sealed = alg ? PKCS8_set0_pbe(password, -1, info.get(), alg) : nullptr;
     if (sealed == nullptr) X509_ALGOR_free(alg);
     PKCS12_SAFEBAG *bag = sealed ? PKCS12_SAFEBAG_create0_pkcs8(sealed) : nullptr;
@@ -152,14 +152,14 @@ bytes make_container(const container_spec &spec) {
 
   Owned<STACK_OF(PKCS7)> safes(sk_PKCS7_new_null());
   if (sk_PKCS12_SAFEBAG_num(cert_bags.get()) > 0)
-    check(sk_PKCS7_push(safes.get(), seal(cert_bags.get(), spec)), "certificate safe");
+    check(sk_PKCS7_push(safes.get(), seal(cert_bags.get(), wanted)), "certificate safe");
   if (sk_PKCS12_SAFEBAG_num(key_bags.get()) > 0)
     check(sk_PKCS7_push(safes.get(), PKCS12_pack_p7data(key_bags.get())), "key safe");
   Owned<PKCS12> p12(PKCS12_add_safes(safes.get(), 0));
   check(p12 != nullptr, "container");
-  if (spec.algorithms.mac)
-    check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 8, spec.algorithms.mac_iterations,
-                         spec.algorithms.mac()),
+  if (wanted.algorithms.mac)
+    check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 8, wanted.algorithms.mac_iterations,
+                         wanted.algorithms.mac()),
           "MAC");
   unsigned char *out = nullptr;
   const int length = i2d_PKCS12(p12.get(), &out);

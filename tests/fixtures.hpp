@@ -30,7 +30,7 @@ struct certificate_spec {
   EVP_PKEY *key = nullptr;  // the certified key; rsa_key() when null
   long serial = 1;
 };
-Owned<X509> make_certificate(const certificate_spec &spec);
+Owned<X509> make_certificate(const certificate_spec &wanted);
 Owned<X509_NAME> make_name(const std::vector<std::pair<std::string, std::string>> &entries);
 
 // How a container is protected; every choice is explicit, so that fixtures
@@ -53,7 +53,7 @@ struct container_spec {
   std::string password = "secret";
   protection algorithms = modern;
 };
-bytes make_container(const container_spec &spec);
+bytes make_container(const container_spec &wanted);
 
 bytes der(X509 *certificate);
 std::string pem(X509 *certificate);

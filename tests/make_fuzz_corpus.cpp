@@ -33,7 +33,7 @@ int main(int argc, char **argv) {
   const struct {
     const char *name;
     bool password;
-    container_spec spec;
+    container_spec wanted;
   } seeds[] = {
       {"modern", true, {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .algorithms = fast_modern}},
       {"legacy", true, {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .algorithms = fast_legacy}},
@@ -44,7 +44,7 @@ int main(int argc, char **argv) {
       {"ec-key", true, {.key = ec_key(), .certificate = ec.get(), .ca = {}, .algorithms = fast_modern}},
   };
   for (const auto &seed : seeds) {
-    bytes content = make_container(seed.spec);
+    bytes content = make_container(seed.wanted);
     content.insert(content.begin(), seed.password ? 1 : 0);
     write_file(dir / "run" / seed.name, content);
   }

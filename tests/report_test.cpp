@@ -11,15 +11,15 @@ namespace {
 
 struct report_case {
   const char *name;
-  certificate_spec spec;
+  certificate_spec wanted;
   std::string out;  // the whole of standard output
 };
 
 // Runs the tool on a container that holds the rsa_key() key and a
-// certificate made from |spec|.
-result run_with(const certificate_spec &spec, bool with_key = true) {
+// certificate made from |wanted|.
+result run_with(const certificate_spec &wanted, bool with_key = true) {
   scratch dir;
-  Owned<X509> certificate = make_certificate(spec);
+  Owned<X509> certificate = make_certificate(wanted);
   write_file(dir / "client.p12.1", make_container({.key = with_key ? rsa_key() : nullptr,
                                                    .certificate = certificate.get(),
                                                    .ca = {},
@@ -79,7 +79,7 @@ TEST(Report, NamesAndCommonName) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const result r = run_with(c.spec);
+    const result r = run_with(c.wanted);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.out.starts_with("1\n") ? 0 : 1);
     EXPECT_EQ(r.err, "");
