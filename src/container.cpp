@@ -178,7 +178,7 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *password, conta
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
         Owned<X509> certificate(PKCS12_SAFEBAG_get1_cert(bag));
         if (!certificate || !sk_X509_push(f.certificates.get(), certificate.get())) return false;
-        certificate.release();
+        (void)certificate.release();  // the list owns it now
         break;
       }
       case NID_safeContentsBag:
@@ -229,7 +229,7 @@ bool open_with(container &c, const char *password, credential_set &set) {
     }
     if (!set.ca_list) set.ca_list.reset(sk_X509_new_null());
     if (!set.ca_list || !sk_X509_push(set.ca_list.get(), x)) return false;
-    certificate.release();
+    (void)certificate.release();  // the list owns it now
   }
   return true;
 }
