@@ -70,10 +70,10 @@ bool refresh_salt(X509_ALGOR *alg) {
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter) != nullptr;
 }
 
-// Above any count a real producer uses (OpenSSL 2048, Java 10000, the
-// strictest current advice 1300000), and low enough that a hostile
-// container cannot hold the device for hours: each derivation at this
-// count takes seconds, not days.
+// Well above any count real producers use (OpenSSL 2048, Java 10000 and
+// formerly 100000, GnuTLS and NSS 600000), and low enough that a hostile
+// container cannot hold the device for days: a derivation at this count
+// takes seconds here and about a minute on the device.
 constexpr int64_t max_iterations = 10'000'000;
 
 bool affordable(const ASN1_INTEGER *count) {

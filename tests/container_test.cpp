@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 
@@ -229,35 +230,63 @@ TEST(Loading, EachFailureHasItsMessage) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-// A container made by OpenSSL's command-line tool, as users make them.
-bytes openssl_export(const scratch &dir, const std::string &options, const std::string &password) {
+// A container made by another producer, as users make them: |command|
+// runs in |dir|, with the device's key.pem, cert.pem and ca.pem and an
+// OpenSSL export of them, source.p12 (password "secret"), and writes
+// made.p12.
+bytes produced(const scratch &dir, const std::string &command) {
   write_pem(dir / "key.pem", rsa_key());
   write_pem(dir / "cert.pem", device().certificate.get());
   write_pem(dir / "ca.pem", device().ca.get());
-  const fs::path out = dir / "made.p12";
-  const int status = shell("openssl pkcs12 -export " + options + " -inkey " + (dir / "key.pem").string() +
-                           " -in " + (dir / "cert.pem").string() + " -certfile " +
-                           (dir / "ca.pem").string() + " -out " + out.string() + " -passout 'pass:" +
-                           password + "'");
-  EXPECT_EQ(status, 0);
-  const bytes made = read_file(out);
-  fs::remove(out);
+  EXPECT_EQ(shell("cd " + dir.path.string() +
+                  " && openssl pkcs12 -export -inkey key.pem -in cert.pem -certfile ca.pem"
+                  " -name 'device key' -out source.p12 -passout pass:secret && " + command),
+            0)
+      << command;
+  const bytes made = read_file(dir / "made.p12");
+  for (const char *name : {"key.pem", "cert.pem", "ca.pem", "source.p12", "made.p12"})
+    fs::remove(dir / name);
+  fs::remove_all(dir / "nssdb");
   return made;
 }
+
+const char *const openssl_export =
+    "openssl pkcs12 -export -inkey key.pem -in cert.pem -certfile ca.pem -out made.p12 ";
+const char *const keytool_import =
+    "keytool -importkeystore -noprompt -srckeystore source.p12 -srcstoretype PKCS12"
+    " -srcstorepass secret -destkeystore made.p12 -deststoretype PKCS12 -deststorepass secret"
+    " >/dev/null 2>&1";
+const char *const certtool_export =
+    "certtool --to-p12 --load-privkey key.pem --load-certificate cert.pem"
+    " --load-ca-certificate ca.pem --p12-name 'device key' --password secret --outder"
+    " --outfile made.p12 >/dev/null 2>&1";
+const char *const nss_export =
+    "mkdir nssdb && certutil -N -d sql:nssdb --empty-password"
+    " && pk12util -i source.p12 -d sql:nssdb -W secret >/dev/null"
+    " && pk12util -o made.p12 -n 'device key' -d sql:nssdb -W secret >/dev/null";
+const char *const python_export =
+    "/usr/bin/python3 -c 'from cryptography import x509\n"
+    "from cryptography.hazmat.primitives import serialization as s\n"
+    "key = s.load_pem_private_key(open(\"key.pem\", \"rb\").read(), None)\n"
+    "cert, ca = (x509.load_pem_x509_certificate(open(n, \"rb\").read()) for n in (\"cert.pem\", \"ca.pem\"))\n"
+    "open(\"made.p12\", \"wb\").write(s.pkcs12.serialize_key_and_certificates("
+    "b\"device key\", key, cert, [ca], s.BestAvailableEncryption(b\"secret\")))'";
 
 protection with(protection p, auto change) {
   change(p);
   return p;
 }
 
-TEST(PasswordReplacement, KeepsTheContainerAndDropsThePassword) {
-  static const std::string utf8 = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac";
-  struct row {
-    std::string name;
-    std::string password;
-    std::function<bytes(const scratch &)> make;
-  };
-  const std::vector<row> rows = {
+const std::string utf8 = "p\xc3\xa4ssw\xc3\xb6rd \xe2\x82\xac";
+
+// Who made the container, and with which password.
+struct producer {
+  std::string name;
+  std::string password;
+  std::function<bytes(const scratch &)> make;
+};
+
+const producer kProducers[] = {
       {"modern", "secret", [](const scratch &) { return device_container("secret", modern); }},
       {"legacy", "secret", [](const scratch &) { return device_container("secret", legacy); }},
       {"modern without MAC", "secret",
@@ -284,46 +313,74 @@ TEST(PasswordReplacement, KeepsTheContainerAndDropsThePassword) {
          return device_container("secret", with(modern, [](protection &p) { p.cert_pbe = -1; }));
        }},
       {"UTF-8 password", utf8, [](const scratch &) { return device_container(utf8, modern); }},
-      {"openssl 3 default", "secret",
-       [](const scratch &d) { return openssl_export(d, "", "secret"); }},
-      {"openssl -legacy", "secret",
-       [](const scratch &d) { return openssl_export(d, "-legacy", "secret"); }},
-      {"openssl -nomac", "secret",
-       [](const scratch &d) { return openssl_export(d, "-legacy -nomac", "secret"); }},
-      {"openssl UTF-8 password", utf8,
-       [](const scratch &d) { return openssl_export(d, "", utf8); }},
+      {"OpenSSL 3 default", "secret",
+       [](const scratch &d) { return produced(d, openssl_export + std::string("-passout pass:secret")); }},
+      {"OpenSSL -legacy", "secret",
+       [](const scratch &d) { return produced(d, openssl_export + std::string("-legacy -passout pass:secret")); }},
+      {"OpenSSL -legacy -nomac", "secret",
+       [](const scratch &d) {
+         return produced(d, openssl_export + std::string("-legacy -nomac -passout pass:secret"));
+       }},
+      {"OpenSSL UTF-8 password", utf8,
+       [](const scratch &d) { return produced(d, openssl_export + ("-passout 'pass:" + utf8 + "'")); }},
+      {"Java keytool", "secret", [](const scratch &d) { return produced(d, keytool_import); }},
+      {"Java keytool, legacy algorithms", "secret",
+       [](const scratch &d) {
+         return produced(d, std::string(keytool_import) + " -J-Dkeystore.pkcs12.legacy");
+       }},
+      {"GnuTLS certtool", "secret", [](const scratch &d) { return produced(d, certtool_export); }},
+      {"GnuTLS certtool, 3DES", "secret",
+       [](const scratch &d) {
+         return produced(d, std::string(certtool_export) + " --pkcs-cipher 3des-pkcs12");
+       }},
+      {"NSS pk12util", "secret", [](const scratch &d) { return produced(d, nss_export); }},
+      {"Python cryptography", "secret", [](const scratch &d) { return produced(d, python_export); }},
   };
-  for (const row &c : rows) {
-    SCOPED_TRACE(c.name);
-    scratch dir;
-    const fs::path file = dir / "client.p12.1";
-    const bytes before = c.make(dir);
-    write_file(file, before);
-    const std::vector<std::string> now{file.string(), (dir / "out").string()};
 
-    result r = run({file.string(), (dir / "out").string(), c.password});
-    EXPECT_EQ(r.out, device_report);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+void PrintTo(const producer &p, std::ostream *out) { *out << p.name; }
 
-    const bytes after = read_file(file);
-    const shape old_shape = describe(before, c.password.c_str());
-    const shape new_shape = describe(after, "");
-    EXPECT_EQ(new_shape.kept, old_shape.kept);
-    ASSERT_EQ(new_shape.fresh.size(), old_shape.fresh.size());
-    for (size_t i = 0; i < old_shape.fresh.size(); ++i) {
-      EXPECT_NE(new_shape.fresh[i], old_shape.fresh[i]) << i;
-    }
+class Producer : public ::testing::TestWithParam<producer> {};
 
-    r = run(now);
-    EXPECT_EQ(r.out, device_report);
-    expect_failure(run({file.string(), (dir / "out").string(), c.password}), "Cannot parse PKCS 12");
-    EXPECT_EQ(shell("openssl pkcs12 -legacy -in " + file.string() +
-                    " -passin pass: -nodes -out /dev/null 2>/dev/null"),
-              0);
-    EXPECT_EQ(read_file(file), after);
+// The container keeps its algorithms, parameters, bags and attributes, gets
+// fresh salts, and opens without a password, here and with OpenSSL's tool.
+TEST_P(Producer, PasswordReplacementKeepsTheContainer) {
+  const producer &c = GetParam();
+  scratch dir;
+  const fs::path file = dir / "client.p12.1";
+  const bytes before = c.make(dir);
+  write_file(file, before);
+  const std::vector<std::string> now{file.string(), (dir / "out").string()};
+
+  result r = run({file.string(), (dir / "out").string(), c.password});
+  EXPECT_EQ(r.out, device_report);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+
+  const bytes after = read_file(file);
+  const shape old_shape = describe(before, c.password.c_str());
+  const shape new_shape = describe(after, "");
+  EXPECT_EQ(new_shape.kept, old_shape.kept);
+  ASSERT_EQ(new_shape.fresh.size(), old_shape.fresh.size());
+  for (size_t i = 0; i < old_shape.fresh.size(); ++i) {
+    EXPECT_NE(new_shape.fresh[i], old_shape.fresh[i]) << i;
   }
+
+  r = run(now);
+  EXPECT_EQ(r.out, device_report);
+  expect_failure(run({file.string(), (dir / "out").string(), c.password}), "Cannot parse PKCS 12");
+  EXPECT_EQ(shell("openssl pkcs12 -legacy -in " + file.string() +
+                  " -passin pass: -nodes -out /dev/null 2>/dev/null"),
+            0);
+  EXPECT_EQ(read_file(file), after);
 }
+
+INSTANTIATE_TEST_SUITE_P(All, Producer, ::testing::ValuesIn(kProducers),
+                         [](const ::testing::TestParamInfo<producer> &info) {
+                           std::string name;
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 bool is_root() { return geteuid() == 0; }
 
