@@ -2,12 +2,12 @@
 // key, encrypt them again under the empty password and compute the new MAC,
 // with only the providers the container needs and no configuration.
 // Usage: quorvel_floor CONTAINER PASSWORD [legacy]
-#include <cstdio>
-#include <cstring>
-
 #include <openssl/crypto.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+
+#include <cstdio>
+#include <cstring>
 
 int main(int argc, char **argv) {
   if (argc < 3) return 2;

@@ -1,11 +1,11 @@
 // The validity-time reader on any content of either type and any length.
 // The first byte picks the type; the content's buffer ends with it, so a
 // read past the end is caught.
-#include <cstdint>
-#include <cstring>
-
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include "quorvel.hpp"
 

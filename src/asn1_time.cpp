@@ -1,7 +1,7 @@
+#include <openssl/asn1.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <openssl/asn1.h>
 
 #include "quorvel.hpp"
 

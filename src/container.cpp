@@ -1,20 +1,19 @@
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quorvel.hpp"
 
@@ -57,8 +56,7 @@ bool refresh_pbes2(X509_ALGOR *alg) {
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(),
                                  &pbe2->keyfunc->parameter) != nullptr &&
          refresh_iv(pbe2->encryption) &&
-         ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter) !=
-             nullptr;
+         ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter) != nullptr;
 }
 
 // Fresh salt (and IV) for a password-based encryption; the algorithm, PRF,
@@ -102,7 +100,8 @@ bool mac_affordable(const PKCS12 *p12) {
 
 // The encrypted content of an encrypted safe, if it has one.
 PKCS7_ENC_CONTENT *sealed_content(PKCS7 *safe) {
-  if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted || safe->d.encrypted == nullptr) return nullptr;
+  if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted || safe->d.encrypted == nullptr)
+    return nullptr;
   PKCS7_ENC_CONTENT *content = safe->d.encrypted->enc_data;
   return content != nullptr && content->algorithm != nullptr && content->enc_data != nullptr
              ? content
@@ -152,7 +151,7 @@ struct found {
   Owned<STACK_OF(X509)> certificates{sk_X509_new_null()};
 };
 
-bool read_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, const char *password, container &c,
+bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *password, container &c,
                found &f) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -252,7 +251,7 @@ std::vector<const char *> candidates(PKCS12 *p12, const char *password) {
   return {};
 }
 
-bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) *bags, container &c, const char *password) {
+bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const char *password) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
     switch (PKCS12_SAFEBAG_get_nid(bag)) {

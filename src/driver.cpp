@@ -1,12 +1,12 @@
-#include <cstdio>
-#include <cstring>
-#include <memory>
-
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "quorvel.hpp"
 
@@ -100,7 +100,8 @@ int run(int argc, char **argv) {
     result_on_error();
     return 1;
   }
-  start_time = static_cast<uint32_t>(get_time_from_ASN1(X509_getm_notBefore(set.certificate.get())));
+  start_time =
+      static_cast<uint32_t>(get_time_from_ASN1(X509_getm_notBefore(set.certificate.get())));
   end_time = static_cast<uint32_t>(get_time_from_ASN1(X509_getm_notAfter(set.certificate.get())));
   print_report(set);
 

@@ -1,15 +1,14 @@
+#include <fcntl.h>
+#include <libgen.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <fcntl.h>
-#include <libgen.h>
-#include <unistd.h>
-
-#include <openssl/pem.h>
 
 #include "quorvel.hpp"
 

@@ -1,8 +1,6 @@
 // Owning handles for the OpenSSL objects the tool makes.
 #pragma once
 
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
@@ -10,6 +8,8 @@
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+
+#include <memory>
 
 struct OpenSslFree {
   void operator()(PKCS12 *p) const noexcept { PKCS12_free(p); }
@@ -22,9 +22,9 @@ struct OpenSslFree {
   void operator()(OSSL_DECODER_CTX *p) const noexcept { OSSL_DECODER_CTX_free(p); }
   void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
   void operator()(RSA *p) const noexcept { RSA_free(p); }
-  void operator()(STACK_OF(X509) *p) const noexcept { sk_X509_pop_free(p, X509_free); }
-  void operator()(STACK_OF(PKCS7) *p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
-  void operator()(STACK_OF(PKCS12_SAFEBAG) *p) const noexcept {
+  void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
+  void operator()(STACK_OF(PKCS7) * p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
+  void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept {
     sk_PKCS12_SAFEBAG_pop_free(p, PKCS12_SAFEBAG_free);
   }
   void operator()(PKCS7 *p) const noexcept { PKCS7_free(p); }

@@ -1,7 +1,7 @@
+#include <openssl/x509.h>
+
 #include <cstdio>
 #include <cstring>
-
-#include <openssl/x509.h>
 
 #include "quorvel.hpp"
 

@@ -1,13 +1,13 @@
 // The validity-time reader over both ASN.1 time types, in several zones.
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
-
-#include <gtest/gtest.h>
-#include <openssl/asn1.h>
 
 #include "quorvel.hpp"
 

@@ -15,8 +15,14 @@ namespace fs = std::filesystem;
 namespace {
 
 const char *const kMessages[] = {
-    "No PKCS 12",  "Cannot parse PKCS 12", "Password replacement",       "Can't open new file",
-    "A failure",   "Another error",        "Cannot find CN",             "Cannot find thing after CN",
+    "No PKCS 12",
+    "Cannot parse PKCS 12",
+    "Password replacement",
+    "Can't open new file",
+    "A failure",
+    "Another error",
+    "Cannot find CN",
+    "Cannot find thing after CN",
     "Unable to decode RSA key",
 };
 
@@ -37,8 +43,11 @@ struct sample {
   Owned<X509> certificate = make_certificate({.subject = {{"CN", "dev3"}}});
   Owned<X509> ca = make_certificate({.subject = {{"CN", "Test CA"}}, .key = rsa_key(3)});
   bytes container(const protection &p, const std::string &password = "secret") const {
-    return make_container({.key = rsa_key(), .certificate = certificate.get(), .ca = {ca.get()},
-                           .password = password, .algorithms = p});
+    return make_container({.key = rsa_key(),
+                           .certificate = certificate.get(),
+                           .ca = {ca.get()},
+                           .password = password,
+                           .algorithms = p});
   }
 };
 const sample &good() {
@@ -92,14 +101,18 @@ TEST(BadInput, LengthsThatLie) {
   const bytes whole = good().container(modern);
   ASSERT_EQ(whole[0], 0x30);
   ASSERT_EQ(whole[1], 0x82);  // a two-byte length follows
-  const size_t inner = 5;  // the length byte of the version INTEGER
+  const size_t inner = 5;     // the length byte of the version INTEGER
   const struct {
     const char *name;
     size_t at;
     std::vector<unsigned char> with;
   } cases[] = {
-      {"outer length one more", 2, {static_cast<unsigned char>(whole[2]), static_cast<unsigned char>(whole[3] + 1)}},
-      {"outer length one less", 2, {static_cast<unsigned char>(whole[2]), static_cast<unsigned char>(whole[3] - 1)}},
+      {"outer length one more",
+       2,
+       {static_cast<unsigned char>(whole[2]), static_cast<unsigned char>(whole[3] + 1)}},
+      {"outer length one less",
+       2,
+       {static_cast<unsigned char>(whole[2]), static_cast<unsigned char>(whole[3] - 1)}},
       {"outer length 64 KiB", 2, {0xff, 0xff}},
       {"outer length zero", 2, {0x00, 0x00}},
       {"inner length 127", inner, {0x7f}},
@@ -125,8 +138,8 @@ TEST(BadInput, LengthsThatLie) {
 TEST(BadInput, NotAFile) {
   scratch dir;
   fs::create_directory(dir / "client.p12.1");
-  for (const std::string &path : {(dir / "client.p12.1").string(), std::string("/dev/null"),
-                                 std::string("/dev/zero")}) {
+  for (const std::string &path :
+       {(dir / "client.p12.1").string(), std::string("/dev/null"), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     const result r = run({path, (dir / "out").string(), "secret"});
     EXPECT_EQ(r.out, "No PKCS 12\n0\n");
@@ -142,8 +155,9 @@ TEST(BadInput, LargeButValid) {
   std::vector<std::pair<std::string, std::string>> subject{{"CN", "dev3"}};
   for (int i = 0; i < 40; ++i) subject.emplace_back("OU", std::string(1000, 'a' + i % 26));
   Owned<X509> wide = make_certificate({.subject = subject});
-  write_file(dir / "client.p12.1",
-             make_container({.key = rsa_key(), .certificate = wide.get(), .ca = {}, .password = ""}));
+  write_file(
+      dir / "client.p12.1",
+      make_container({.key = rsa_key(), .certificate = wide.get(), .ca = {}, .password = ""}));
   result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with("1\n0\nCN=Test CA\nCN=dev3, OU=aaaa"));
@@ -152,8 +166,8 @@ TEST(BadInput, LargeButValid) {
   std::vector<Owned<X509>> many;
   std::vector<X509 *> list;
   for (int i = 0; i < 300; ++i) {
-    many.push_back(make_certificate({.subject = {{"CN", "ca " + std::to_string(i)}},
-                                     .key = rsa_key(3), .serial = 100 + i}));
+    many.push_back(make_certificate(
+        {.subject = {{"CN", "ca " + std::to_string(i)}}, .key = rsa_key(3), .serial = 100 + i}));
     list.push_back(many.back().get());
   }
   fs::create_directory(dir / "out");
@@ -206,8 +220,9 @@ bytes with_count(const bytes &container, where w, long count) {
     } else {
       Owned<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(keys));
       X509_ALGOR *alg = nullptr;
-      X509_SIG_getm(const_cast<X509_SIG *>(PKCS12_SAFEBAG_get0_pkcs8(sk_PKCS12_SAFEBAG_value(bags.get(), 0))), &alg,
-                    nullptr);
+      X509_SIG_getm(
+          const_cast<X509_SIG *>(PKCS12_SAFEBAG_get0_pkcs8(sk_PKCS12_SAFEBAG_value(bags.get(), 0))),
+          &alg, nullptr);
       set_count(alg, count);
       PKCS7 *repacked = PKCS12_pack_p7data(bags.get());
       PKCS7_free(keys);
@@ -235,7 +250,8 @@ TEST(BadInput, EnormousIterationCounts) {
   } cases[] = {
       {"MAC", with_count(good().container(modern), where::mac, 2147483647)},
       {"MAC, empty password", with_count(good().container(modern, ""), where::mac, 10000001)},
-      {"PBES2 certificate safe", with_count(good().container(no_mac), where::certificates, 2147483647)},
+      {"PBES2 certificate safe",
+       with_count(good().container(no_mac), where::certificates, 2147483647)},
       {"PBES2 key", with_count(good().container(no_mac), where::key, 2147483647)},
       {"PKCS#12 PBE certificate safe",
        with_count(good().container(legacy_no_mac), where::certificates, 2147483647)},

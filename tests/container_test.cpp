@@ -1,5 +1,7 @@
 // The driver and the container stage, run as a process: argument handling,
 // every failure message, and the password replacement with its faults.
+#include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-
-#include <gtest/gtest.h>
-#include <openssl/pkcs12.h>
 
 #include "fixtures.hpp"
 
@@ -66,7 +65,7 @@ void describe(const X509_ALGOR *alg, shape &s) {
   s.fresh.push_back(hex(pbe2->encryption->parameter->value.octet_string));
 }
 
-void describe(const STACK_OF(PKCS12_SAFEBAG) *bags, shape &s) {
+void describe(const STACK_OF(PKCS12_SAFEBAG) * bags, shape &s) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
     s.kept += std::string("\n  bag ") + OBJ_nid2sn(PKCS12_SAFEBAG_get_nid(bag));
@@ -159,7 +158,8 @@ TEST(Arguments, FewerThanTwoFail) {
   scratch dir;
   fs::create_directory(dir / "out");
   write_file(dir / "client.p12.1", device_container("secret"));
-  for (const auto &args : std::vector<std::vector<std::string>>{{}, {(dir / "client.p12.1").string()}}) {
+  for (const auto &args :
+       std::vector<std::vector<std::string>>{{}, {(dir / "client.p12.1").string()}}) {
     SCOPED_TRACE(args.size());
     expect_failure(run(args), "Argument count failed");
   }
@@ -178,7 +178,11 @@ TEST(Arguments, PasswordOnlyAsExactlyTheThirdArgument) {
       {"two arguments", "", {}, device_report, false},
       {"empty third argument", "", {""}, device_report, false},
       {"three arguments", "secret", {"secret"}, device_report, true},
-      {"four arguments ignore the third", "secret", {"secret", "more"}, "Cannot parse PKCS 12\n0\n", false},
+      {"four arguments ignore the third",
+       "secret",
+       {"secret", "more"},
+       "Cannot parse PKCS 12\n0\n",
+       false},
       {"four arguments, open container", "", {"secret", "more"}, device_report, false},
   };
   for (const auto &c : cases) {
@@ -240,7 +244,8 @@ bytes produced(const scratch &dir, const std::string &command) {
   write_pem(dir / "ca.pem", device().ca.get());
   EXPECT_EQ(shell("cd " + dir.path.string() +
                   " && openssl pkcs12 -export -inkey key.pem -in cert.pem -certfile ca.pem"
-                  " -name 'device key' -out source.p12 -passout pass:secret && " + command),
+                  " -name 'device key' -out source.p12 -passout pass:secret && " +
+                  command),
             0)
       << command;
   const bytes made = read_file(dir / "made.p12");
@@ -268,7 +273,8 @@ const char *const python_export =
     "/usr/bin/python3 -c 'from cryptography import x509\n"
     "from cryptography.hazmat.primitives import serialization as s\n"
     "key = s.load_pem_private_key(open(\"key.pem\", \"rb\").read(), None)\n"
-    "cert, ca = (x509.load_pem_x509_certificate(open(n, \"rb\").read()) for n in (\"cert.pem\", \"ca.pem\"))\n"
+    "cert, ca = (x509.load_pem_x509_certificate(open(n, \"rb\").read()) for n in (\"cert.pem\", "
+    "\"ca.pem\"))\n"
     "open(\"made.p12\", \"wb\").write(s.pkcs12.serialize_key_and_certificates("
     "b\"device key\", key, cert, [ca], s.BestAvailableEncryption(b\"secret\")))'";
 
@@ -287,55 +293,61 @@ struct producer {
 };
 
 const producer kProducers[] = {
-      {"modern", "secret", [](const scratch &) { return device_container("secret", modern); }},
-      {"legacy", "secret", [](const scratch &) { return device_container("secret", legacy); }},
-      {"modern without MAC", "secret",
-       [](const scratch &) {
-         return device_container("secret", with(modern, [](protection &p) { p.mac = nullptr; }));
-       }},
-      {"legacy without MAC", "secret",
-       [](const scratch &) {
-         return device_container("secret", with(legacy, [](protection &p) { p.mac = nullptr; }));
-       }},
-      {"PBES2 with SHA-1 PRF, AES-128, 3DES certificates", "secret",
-       [](const scratch &) {
-         return device_container("secret", with(modern, [](protection &p) {
-                                   p.key_pbe = NID_aes_128_cbc;
-                                   p.cert_pbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
-                                   p.prf = NID_hmacWithSHA1;
-                                   p.iterations = 1000;
-                                   p.mac = EVP_sha512;
-                                   p.mac_iterations = 1;
-                                 }));
-       }},
-      {"certificates in the clear", "secret",
-       [](const scratch &) {
-         return device_container("secret", with(modern, [](protection &p) { p.cert_pbe = -1; }));
-       }},
-      {"UTF-8 password", utf8, [](const scratch &) { return device_container(utf8, modern); }},
-      {"OpenSSL 3 default", "secret",
-       [](const scratch &d) { return produced(d, openssl_export + std::string("-passout pass:secret")); }},
-      {"OpenSSL -legacy", "secret",
-       [](const scratch &d) { return produced(d, openssl_export + std::string("-legacy -passout pass:secret")); }},
-      {"OpenSSL -legacy -nomac", "secret",
-       [](const scratch &d) {
-         return produced(d, openssl_export + std::string("-legacy -nomac -passout pass:secret"));
-       }},
-      {"OpenSSL UTF-8 password", utf8,
-       [](const scratch &d) { return produced(d, openssl_export + ("-passout 'pass:" + utf8 + "'")); }},
-      {"Java keytool", "secret", [](const scratch &d) { return produced(d, keytool_import); }},
-      {"Java keytool, legacy algorithms", "secret",
-       [](const scratch &d) {
-         return produced(d, std::string(keytool_import) + " -J-Dkeystore.pkcs12.legacy");
-       }},
-      {"GnuTLS certtool", "secret", [](const scratch &d) { return produced(d, certtool_export); }},
-      {"GnuTLS certtool, 3DES", "secret",
-       [](const scratch &d) {
-         return produced(d, std::string(certtool_export) + " --pkcs-cipher 3des-pkcs12");
-       }},
-      {"NSS pk12util", "secret", [](const scratch &d) { return produced(d, nss_export); }},
-      {"Python cryptography", "secret", [](const scratch &d) { return produced(d, python_export); }},
-  };
+    {"modern", "secret", [](const scratch &) { return device_container("secret", modern); }},
+    {"legacy", "secret", [](const scratch &) { return device_container("secret", legacy); }},
+    {"modern without MAC", "secret",
+     [](const scratch &) {
+       return device_container("secret", with(modern, [](protection &p) { p.mac = nullptr; }));
+     }},
+    {"legacy without MAC", "secret",
+     [](const scratch &) {
+       return device_container("secret", with(legacy, [](protection &p) { p.mac = nullptr; }));
+     }},
+    {"PBES2 with SHA-1 PRF, AES-128, 3DES certificates", "secret",
+     [](const scratch &) {
+       return device_container("secret", with(modern, [](protection &p) {
+                                 p.key_pbe = NID_aes_128_cbc;
+                                 p.cert_pbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+                                 p.prf = NID_hmacWithSHA1;
+                                 p.iterations = 1000;
+                                 p.mac = EVP_sha512;
+                                 p.mac_iterations = 1;
+                               }));
+     }},
+    {"certificates in the clear", "secret",
+     [](const scratch &) {
+       return device_container("secret", with(modern, [](protection &p) { p.cert_pbe = -1; }));
+     }},
+    {"UTF-8 password", utf8, [](const scratch &) { return device_container(utf8, modern); }},
+    {"OpenSSL 3 default", "secret",
+     [](const scratch &d) {
+       return produced(d, openssl_export + std::string("-passout pass:secret"));
+     }},
+    {"OpenSSL -legacy", "secret",
+     [](const scratch &d) {
+       return produced(d, openssl_export + std::string("-legacy -passout pass:secret"));
+     }},
+    {"OpenSSL -legacy -nomac", "secret",
+     [](const scratch &d) {
+       return produced(d, openssl_export + std::string("-legacy -nomac -passout pass:secret"));
+     }},
+    {"OpenSSL UTF-8 password", utf8,
+     [](const scratch &d) {
+       return produced(d, openssl_export + ("-passout 'pass:" + utf8 + "'"));
+     }},
+    {"Java keytool", "secret", [](const scratch &d) { return produced(d, keytool_import); }},
+    {"Java keytool, legacy algorithms", "secret",
+     [](const scratch &d) {
+       return produced(d, std::string(keytool_import) + " -J-Dkeystore.pkcs12.legacy");
+     }},
+    {"GnuTLS certtool", "secret", [](const scratch &d) { return produced(d, certtool_export); }},
+    {"GnuTLS certtool, 3DES", "secret",
+     [](const scratch &d) {
+       return produced(d, std::string(certtool_export) + " --pkcs-cipher 3des-pkcs12");
+     }},
+    {"NSS pk12util", "secret", [](const scratch &d) { return produced(d, nss_export); }},
+    {"Python cryptography", "secret", [](const scratch &d) { return produced(d, python_export); }},
+};
 
 void PrintTo(const producer &p, std::ostream *out) { *out << p.name; }
 

@@ -1,10 +1,9 @@
 // The driver called in-process, as the run fuzzer calls it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 #include "quorvel.hpp"
@@ -19,8 +18,8 @@ namespace {
 TEST(Driver, SeveralRunsInOneProcess) {
   scratch dir;
   Owned<X509> certificate = make_certificate({});
-  const bytes container =
-      make_container({.key = rsa_key(), .certificate = certificate.get(), .ca = {}, .algorithms = legacy});
+  const bytes container = make_container(
+      {.key = rsa_key(), .certificate = certificate.get(), .ca = {}, .algorithms = legacy});
   std::fflush(stdout);
   const int saved = dup(1);
   const int null = open("/dev/null", O_WRONLY);

@@ -1,10 +1,9 @@
 // The export, run as a process: the index from the file name, and the key
 // and certificate files, byte for byte.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.hpp"
 
@@ -107,11 +106,20 @@ TEST(Export, IndexFromTheBaseName) {
     const char *name;
     const char *index;  // null: no index
   } cases[] = {
-      {"client.p12.7.bak", "7"},   {"client.p12.-2", "-2"},  {"client.p12.+4", "4"},
-      {"client.p12. 12", "12"},    {"client.p12.007", "7"},  {"client.p12.2147483647", "2147483647"},
-      {"client.p12", nullptr},     {"client.p12.", nullptr}, {"mycert.p12", nullptr},
-      {"client.p12.x1", nullptr},  {"client.p12.-", nullptr}, {"xclient.p12.1", nullptr},
-      {"client.p12.99999999999", nullptr}, {"client.p12.2147483648", nullptr},
+      {"client.p12.7.bak", "7"},
+      {"client.p12.-2", "-2"},
+      {"client.p12.+4", "4"},
+      {"client.p12. 12", "12"},
+      {"client.p12.007", "7"},
+      {"client.p12.2147483647", "2147483647"},
+      {"client.p12", nullptr},
+      {"client.p12.", nullptr},
+      {"mycert.p12", nullptr},
+      {"client.p12.x1", nullptr},
+      {"client.p12.-", nullptr},
+      {"xclient.p12.1", nullptr},
+      {"client.p12.99999999999", nullptr},
+      {"client.p12.2147483648", nullptr},
       {"client.p12.-2147483649", nullptr},
   };
   for (const auto &c : cases) {
@@ -141,8 +149,10 @@ TEST(Export, KeyThatIsNotRsa) {
   scratch dir;
   fs::create_directory(dir / "out");
   Owned<X509> ec = make_certificate({.subject = {{"CN", "ec"}}, .key = ec_key()});
-  const bytes before = make_container({.key = ec_key(), .certificate = ec.get(),
-                                       .ca = {certificates().ca[0].get()}, .password = "secret"});
+  const bytes before = make_container({.key = ec_key(),
+                                       .certificate = ec.get(),
+                                       .ca = {certificates().ca[0].get()},
+                                       .password = "secret"});
   write_file(dir / "client.p12.9", before);
   const std::string ec_report =
       lines({"1", "0", "CN=Test CA", "CN=ec", "ec", "1577836800", "1893456000"});

@@ -1,6 +1,10 @@
 #include "fixtures.hpp"
 
 #include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,11 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include <openssl/pem.h>
-#include <openssl/pkcs12.h>
-#include <openssl/provider.h>
-#include <openssl/x509v3.h>
 
 extern char **environ;
 
@@ -42,8 +41,7 @@ bool providers_loaded() {
 
 Owned<ASN1_STRING> raw_time(int type, const std::string &text) {
   Owned<ASN1_STRING> time(ASN1_STRING_type_new(type));
-  check(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())),
-        "time");
+  check(time && ASN1_STRING_set(time.get(), text.data(), static_cast<int>(text.size())), "time");
   return time;
 }
 
@@ -54,7 +52,7 @@ X509_ALGOR *encryption(int nid, const protection &p) {
   return PKCS5_pbe_set(nid, p.iterations, nullptr, 8);
 }
 
-PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) *bags, const container_spec &wanted) {
+PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) * bags, const container_spec &wanted) {
   check(providers_loaded(), "providers");
   if (wanted.algorithms.cert_pbe == -1) return PKCS12_pack_p7data(bags);
   Owned<PKCS7> safe(PKCS7_new());
@@ -73,8 +71,12 @@ PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) *bags, const container_spec &wanted) {
 }  // namespace
 
 const protection modern{NID_aes_256_cbc, NID_aes_256_cbc};
-const protection legacy{NID_pbe_WithSHA1And3_Key_TripleDES_CBC, NID_pbe_WithSHA1And40BitRC2_CBC,
-                        NID_hmacWithSHA256, 2048, EVP_sha1, 2048};
+const protection legacy{NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
+                        NID_pbe_WithSHA1And40BitRC2_CBC,
+                        NID_hmacWithSHA256,
+                        2048,
+                        EVP_sha1,
+                        2048};
 
 EVP_PKEY *rsa_key(int which) {
   static std::array<Owned<EVP_PKEY>, 4> keys;
@@ -195,8 +197,9 @@ std::string pem(X509 *certificate) {
 std::string pem_rsa_key(EVP_PKEY *key) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
   Owned<RSA> rsa(EVP_PKEY_get1_RSA(key));
-  check(rsa && PEM_write_bio_RSAPrivateKey(bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
-                                           nullptr) &&
+  check(rsa &&
+            PEM_write_bio_RSAPrivateKey(bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
+                                        nullptr) &&
             i2d_PrivateKey_bio(bio.get(), key),
         "key PEM");
   return drain(bio.get());

@@ -35,13 +35,35 @@ int main(int argc, char **argv) {
     bool password;
     container_spec wanted;
   } seeds[] = {
-      {"modern", true, {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .algorithms = fast_modern}},
-      {"legacy", true, {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .algorithms = fast_legacy}},
-      {"no-mac", true, {.key = rsa_key(), .certificate = own.get(), .ca = {}, .algorithms = no_mac}},
-      {"empty-password", false, {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .password = "", .algorithms = fast_modern}},
-      {"certificates-only", false, {.ca = {ca.get(), own.get()}, .password = "", .algorithms = fast_legacy}},
-      {"odd-names-and-times", false, {.key = rsa_key(), .certificate = odd.get(), .ca = {}, .password = "", .algorithms = fast_modern}},
-      {"ec-key", true, {.key = ec_key(), .certificate = ec.get(), .ca = {}, .algorithms = fast_modern}},
+      {"modern",
+       true,
+       {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .algorithms = fast_modern}},
+      {"legacy",
+       true,
+       {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .algorithms = fast_legacy}},
+      {"no-mac",
+       true,
+       {.key = rsa_key(), .certificate = own.get(), .ca = {}, .algorithms = no_mac}},
+      {"empty-password",
+       false,
+       {.key = rsa_key(),
+        .certificate = own.get(),
+        .ca = {ca.get()},
+        .password = "",
+        .algorithms = fast_modern}},
+      {"certificates-only",
+       false,
+       {.ca = {ca.get(), own.get()}, .password = "", .algorithms = fast_legacy}},
+      {"odd-names-and-times",
+       false,
+       {.key = rsa_key(),
+        .certificate = odd.get(),
+        .ca = {},
+        .password = "",
+        .algorithms = fast_modern}},
+      {"ec-key",
+       true,
+       {.key = ec_key(), .certificate = ec.get(), .ca = {}, .algorithms = fast_modern}},
   };
   for (const auto &seed : seeds) {
     bytes content = make_container(seed.wanted);
@@ -49,9 +71,9 @@ int main(int argc, char **argv) {
     write_file(dir / "run" / seed.name, content);
   }
 
-  const char *const times[] = {"U200131235959Z", "U2012031445+0130", "U201203144533.5Z",
-                               "U491231235959Z", "U691231235959Z",   "G20210203040506.123Z",
-                               "G20380119031408Z", "G2021020304055",  "U2012031445-013"};
+  const char *const times[] = {"U200131235959Z",   "U2012031445+0130", "U201203144533.5Z",
+                               "U491231235959Z",   "U691231235959Z",   "G20210203040506.123Z",
+                               "G20380119031408Z", "G2021020304055",   "U2012031445-013"};
   int n = 0;
   for (const char *t : times) {
     const std::string text = t + 1;

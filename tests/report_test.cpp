@@ -32,14 +32,16 @@ TEST(Report, NamesAndCommonName) {
   const report_case cases[] = {
       {"plain",
        {.subject = {{"C", "DE"}, {"O", "Example"}, {"CN", "dev3"}}},
-       lines({"1", "0", "CN=Test CA", "C=DE, O=Example, CN=dev3", "dev3", "1577836800", "1893456000"})},
+       lines({"1", "0", "CN=Test CA", "C=DE, O=Example, CN=dev3", "dev3", "1577836800",
+              "1893456000"})},
       {"the first of two common names",
        {.subject = {{"CN", "first"}, {"O", "Example"}, {"CN", "second"}}},
        lines({"1", "0", "CN=Test CA", "CN=first, O=Example, CN=second", "first", "1577836800",
               "1893456000"})},
       {"a common name with a slash",
        {.subject = {{"O", "Example"}, {"CN", "left/right"}}},
-       lines({"1", "0", "CN=Test CA", "O=Example, CN=left/right", "left", "1577836800", "1893456000"})},
+       lines({"1", "0", "CN=Test CA", "O=Example, CN=left/right", "left", "1577836800",
+              "1893456000"})},
       {"multi-valued RDN",
        {.subject = {{"O", "Example"}, {"CN", "dev3"}, {"+OU", "Unit"}}},
        lines({"1", "0", "CN=Test CA", "O=Example, CN=dev3 + OU=Unit", "dev3", "1577836800",
@@ -50,8 +52,8 @@ TEST(Report, NamesAndCommonName) {
        lines({"1", "0", "CN=Test CA", "O=X + CN=dev3", "dev3", "1577836800", "1893456000"})},
       {"a plus sign and an escaped slash in values",
        {.subject = {{"O", "x/CN=fake"}, {"CN", "a+b"}}},
-       lines({"1", "0", "CN=Test CA", "O=x/CN=fake, CN=\"a+b\"", "a+b", "1577836800",
-              "1893456000"})},
+       lines(
+           {"1", "0", "CN=Test CA", "O=x/CN=fake, CN=\"a+b\"", "a+b", "1577836800", "1893456000"})},
       {"special and non-ASCII characters",
        {.subject = {{"O", "A, \"B\" + <C>;"}, {"CN", "J\xc3\xbcrgen =#x"}},
         .issuer = {{"CN", "\xc3\x84mter CA"}}},
@@ -108,7 +110,8 @@ TEST(Report, ValidityTimes) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.not_before) + " " + c.not_after);
-    const result r = run_with({.time_type = c.type, .not_before = c.not_before, .not_after = c.not_after});
+    const result r =
+        run_with({.time_type = c.type, .not_before = c.not_before, .not_after = c.not_after});
     EXPECT_EQ(r.out, lines({"1", "0", "CN=Test CA", "CN=device", "device", c.start, c.end}));
     EXPECT_EQ(r.status, 0);
   }
@@ -117,8 +120,10 @@ TEST(Report, ValidityTimes) {
 TEST(Report, WhichCertificate) {
   scratch dir;
   Owned<X509> own = make_certificate({.subject = {{"CN", "own"}}});
-  Owned<X509> ca1 = make_certificate({.subject = {{"CN", "ca one"}}, .issuer = {{"CN", "root"}},
-                                      .not_before = "210101000000Z", .key = rsa_key(1)});
+  Owned<X509> ca1 = make_certificate({.subject = {{"CN", "ca one"}},
+                                      .issuer = {{"CN", "root"}},
+                                      .not_before = "210101000000Z",
+                                      .key = rsa_key(1)});
   Owned<X509> ca2 = make_certificate({.subject = {{"CN", "ca two"}}, .key = rsa_key(2)});
   const struct {
     const char *name;
@@ -127,20 +132,33 @@ TEST(Report, WhichCertificate) {
     std::vector<X509 *> ca;
     std::string out;
   } cases[] = {
-      {"own certificate with two CA certificates", rsa_key(), own.get(), {ca1.get(), ca2.get()},
+      {"own certificate with two CA certificates",
+       rsa_key(),
+       own.get(),
+       {ca1.get(), ca2.get()},
        lines({"1", "0", "CN=Test CA", "CN=own", "own", "1577836800", "1893456000"})},
-      {"certificates only: the first of the list", nullptr, nullptr, {ca1.get(), ca2.get()},
+      {"certificates only: the first of the list",
+       nullptr,
+       nullptr,
+       {ca1.get(), ca2.get()},
        lines({"1", "1", "CN=root", "CN=ca one", "ca one", "1609459200", "1893456000"})},
-      {"certificates only, the container's own certificate first", nullptr, own.get(), {ca2.get()},
+      {"certificates only, the container's own certificate first",
+       nullptr,
+       own.get(),
+       {ca2.get()},
        lines({"1", "1", "CN=Test CA", "CN=own", "own", "1577836800", "1893456000"})},
       {"a key without a certificate", rsa_key(), nullptr, {}, "Another error\n0\n"},
-      {"a key whose certificate is missing, with a CA certificate", rsa_key(), nullptr, {ca2.get()},
+      {"a key whose certificate is missing, with a CA certificate",
+       rsa_key(),
+       nullptr,
+       {ca2.get()},
        lines({"1", "1", "CN=Test CA", "CN=ca two", "ca two", "1577836800", "1893456000"})},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(dir / "client.p12.1",
-               make_container({.key = c.key, .certificate = c.certificate, .ca = c.ca, .password = ""}));
+    write_file(
+        dir / "client.p12.1",
+        make_container({.key = c.key, .certificate = c.certificate, .ca = c.ca, .password = ""}));
     const result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.out.starts_with("1\n") ? 0 : 1);
