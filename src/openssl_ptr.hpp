@@ -15,7 +15,6 @@ struct OpenSslFree {
   void operator()(PKCS12 *p) const noexcept { PKCS12_free(p); }
   void operator()(X509 *p) const noexcept { X509_free(p); }
   void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
-  void operator()(X509_ALGOR *p) const noexcept { X509_ALGOR_free(p); }
   void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
   void operator()(BIO *p) const noexcept { BIO_free(p); }
   void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }

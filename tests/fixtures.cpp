@@ -171,15 +171,6 @@ bytes make_container(const container_spec &wanted) {
   return encoded;
 }
 
-bytes der(X509 *certificate) {
-  unsigned char *out = nullptr;
-  const int length = i2d_X509(certificate, &out);
-  check(length > 0, "certificate encoding");
-  bytes encoded(out, out + length);
-  OPENSSL_free(out);
-  return encoded;
-}
-
 namespace {
 std::string drain(BIO *bio) {
   char *data = nullptr;

@@ -55,7 +55,6 @@ struct container_spec {
 };
 bytes make_container(const container_spec &wanted);
 
-bytes der(X509 *certificate);
 std::string pem(X509 *certificate);
 std::string pem_rsa_key(EVP_PKEY *key);  // PKCS#1 PEM then DER, as the key file holds it
 
