@@ -56,6 +56,13 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 // open new file" or "A failure"; on false the file at |path| is as it was.
 bool replace_password(container &c, const char *path, const char *password);
 
+// replace_file replaces the regular file at |path| (a symbolic link is
+// followed) with |length| bytes of |data|, written beside it, flushed to disk
+// and renamed over it, keeping its mode and owner. It returns true, or false
+// after printing "Can't open new file" (the caller may not replace it) or "A
+// failure" (writing failed); on false the file is as it was.
+bool replace_file(const char *path, const unsigned char *data, size_t length);
+
 // select_certificate makes sure |set| has a certificate to report on: its
 // own, else the first CA certificate (from_ca_list 1). It returns false
 // after printing "Another error" when there is neither.
