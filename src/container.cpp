@@ -20,9 +20,12 @@ Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
   return Owned<T>(static_cast<T *>(ASN1_TYPE_unpack_sequence(item, parameter)));
 }
 
+// A fresh salt as long as the old one. Some producers write empty salts;
+// those get 8 bytes, what OpenSSL writes.
 bool randomize(ASN1_STRING *salt) {
-  std::vector<unsigned char> fresh(ASN1_STRING_length(salt));
-  return !fresh.empty() && RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1 &&
+  const int old_length = ASN1_STRING_length(salt);
+  std::vector<unsigned char> fresh(static_cast<size_t>(old_length > 0 ? old_length : 8));
+  return RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) == 1 &&
          ASN1_STRING_set(salt, fresh.data(), static_cast<int>(fresh.size()));
 }
 
@@ -362,5 +365,21 @@ bool replace_password(container &c, const char *path, const char *password) {
     std::printf("A failure\n");
     return false;
   }
-  return replace_file(path, encoded.get(), static_cast<size_t>(length));
+  std::string directory;
+  switch (replace_file(path,
+                       {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)},
+                       -1, directory)) {
+    case replaced::whole:
+      // Its failure cannot undo the rename, so it is not reported.
+      sync_directory(directory);
+      return true;
+    case replaced::refused:
+    case replaced::foreign:
+      std::printf("Can't open new file\n");
+      return false;
+    case replaced::failed:
+      break;
+  }
+  std::printf("A failure\n");
+  return false;
 }

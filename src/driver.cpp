@@ -4,6 +4,7 @@
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -63,7 +64,9 @@ void result_on_error() {
   cleanup();
 }
 
-int run(int argc, char **argv) {
+namespace {
+
+int pipeline(int argc, char **argv) {
   if (argc <= 2) {
     std::printf("Argument count failed\n");
     result_on_error();
@@ -116,4 +119,17 @@ int run(int argc, char **argv) {
   }
   cleanup();
   return 0;
+}
+
+}  // namespace
+
+int run(int argc, char **argv) {
+  // A closed pipe must fail the write, not end the process unreported.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::clearerr(stdout);
+  const int status = pipeline(argc, argv);
+  // The lines are the protocol: a run whose report did not arrive whole has
+  // not done its job, whatever else it did.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
+  return status;
 }

@@ -1,36 +1,85 @@
-#include <fcntl.h>
 #include <libgen.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorvel.hpp"
 
 namespace {
 
-struct file_closer {
-  void operator()(FILE *f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, file_closer>;
+// The directories that hold the files written so far; each is flushed
+// once, after the last file.
+using written_files = std::vector<std::string>;
 
-// The key file holds the key in the clear, so it is created readable by
-// its owner only; an existing file keeps the mode it has.
-File create_private(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return nullptr;
-  FILE *file = fdopen(fd, "w+");
-  if (file == nullptr) close(fd);
-  return File(file);
+// Writes one output file whole. A file that cannot be created is skipped
+// silently, as callers expect; one that cannot be written whole fails the
+// run, with "A failure" printed.
+bool write_output(written_files &files, const std::string &path, std::string_view content,
+                  int mode) {
+  std::string directory;
+  switch (replace_file(path, content, mode, directory)) {
+    case replaced::whole:
+      if (std::find(files.begin(), files.end(), directory) == files.end())
+        files.push_back(directory);
+      return true;
+    case replaced::refused:
+      return true;
+    case replaced::foreign:
+    case replaced::failed:
+      break;
+  }
+  std::printf("A failure\n");
+  return false;
 }
 
-void write_certificate(const std::string &path, X509 *certificate) {
-  if (File file{std::fopen(path.c_str(), "w+")}) PEM_write_X509(file.get(), certificate);
+bool sync_all(const written_files &files) {
+  for (const std::string &directory : files) {
+    if (!sync_directory(directory)) {
+      std::printf("A failure\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view contents(BIO *bio) {
+  char *data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  return {data, length > 0 ? static_cast<size_t>(length) : 0};
+}
+
+// The key file holds the key in the clear: created readable by its owner
+// only, and encoded in memory that is wiped when freed.
+constexpr int key_mode = 0600;
+constexpr int certificate_mode = 0666;
+
+bool write_key(written_files &files, const std::string &path, RSA *rsa) {
+  Owned<BIO> bio(BIO_new(BIO_s_secmem()));
+  // For an RSA key the DER half is what i2d_PrivateKey writes, the PKCS#1
+  // structure, without setting up OpenSSL 3's encoders for it.
+  if (!bio || !PEM_write_bio_RSAPrivateKey(bio.get(), rsa, nullptr, nullptr, 0, nullptr, nullptr) ||
+      !i2d_RSAPrivateKey_bio(bio.get(), rsa)) {
+    std::printf("A failure\n");
+    return false;
+  }
+  return write_output(files, path, contents(bio.get()), key_mode);
+}
+
+bool write_certificate(written_files &files, const std::string &path, X509 *certificate) {
+  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || !PEM_write_bio_X509(bio.get(), certificate)) {
+    std::printf("A failure\n");
+    return false;
+  }
+  return write_output(files, path, contents(bio.get()), certificate_mode);
 }
 
 }  // namespace
@@ -57,26 +106,32 @@ bool scan_certificate_index(const char *path, int &index) {
 bool export_credentials(const credential_set &set, const char *directory, int index) {
   const std::string stem = std::string(directory) + "/";
   const std::string n = std::to_string(index);
+  written_files files;
 
   if (set.private_key) {
-    if (File file = create_private(stem + "client.key." + n)) {
-      Owned<RSA> rsa(EVP_PKEY_get1_RSA(set.private_key.get()));
-      if (!rsa) {
+    const std::string path = stem + "client.key." + n;
+    Owned<RSA> rsa(EVP_PKEY_get1_RSA(set.private_key.get()));
+    if (!rsa) {
+      // The key file is made, empty, before the key is found unusable; where
+      // it cannot be made the key is skipped like any other file.
+      std::string made_in;
+      const replaced empty = replace_file(path, {}, key_mode, made_in);
+      if (empty != replaced::refused) {
+        if (empty == replaced::whole) sync_directory(made_in);
         std::printf("Unable to decode RSA key\n");
         return false;
       }
-      PEM_write_RSAPrivateKey(file.get(), rsa.get(), nullptr, nullptr, 0, nullptr, nullptr);
-      // For an RSA key these are the bytes i2d_PrivateKey_fp writes, the
-      // PKCS#1 structure, without setting up OpenSSL 3's encoders for them.
-      i2d_RSAPrivateKey_fp(file.get(), rsa.get());
+    } else if (!write_key(files, path, rsa.get())) {
+      return false;
     }
   }
-  if (set.certificate) write_certificate(stem + "client.crt." + n, set.certificate.get());
+  if (set.certificate && !write_certificate(files, stem + "client.crt." + n, set.certificate.get()))
+    return false;
   if (set.ca_list) {
     for (int i = 0; i < sk_X509_num(set.ca_list.get()); ++i) {
       const std::string name = i == 0 ? "ca.crt." + n : "ca.crt." + n + "." + std::to_string(i);
-      write_certificate(stem + name, sk_X509_value(set.ca_list.get(), i));
+      if (!write_certificate(files, stem + name, sk_X509_value(set.ca_list.get(), i))) return false;
     }
   }
-  return true;
+  return sync_all(files);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -56,12 +58,28 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 // open new file" or "A failure"; on false the file at |path| is as it was.
 bool replace_password(container &c, const char *path, const char *password);
 
-// replace_file replaces the regular file at |path| (a symbolic link is
-// followed) with |length| bytes of |data|, written beside it, flushed to disk
-// and renamed over it, keeping its mode and owner. It returns true, or false
-// after printing "Can't open new file" (the caller may not replace it) or "A
-// failure" (writing failed); on false the file is as it was.
-bool replace_file(const char *path, const unsigned char *data, size_t length);
+// How a file replacement ended; on anything but whole the path is as it
+// was and no temporary file is left.
+enum class replaced {
+  whole,    // the path holds the new content, flushed to disk
+  refused,  // no such place, not a regular file, or the caller may not write it
+  foreign,  // the file's owner cannot be kept
+  failed,   // writing, flushing or renaming failed
+};
+
+// replace_file replaces the file at |path| with |content| so that the path
+// holds the old or the new content, whole, at every moment: written beside
+// it, flushed to disk, renamed over it. A symbolic link stays and the file
+// it names is replaced; an existing file keeps its mode and owner. A file
+// that does not exist is created with |new_mode| less the umask, or, when
+// |new_mode| is negative, refused. |directory| is set to the directory
+// that holds the file; the rename survives a power loss once
+// sync_directory has flushed it.
+replaced replace_file(const std::string &path, std::string_view content, int new_mode,
+                      std::string &directory);
+
+// sync_directory flushes |directory| to disk; false when it cannot.
+bool sync_directory(const std::string &directory);
 
 // select_certificate makes sure |set| has a certificate to report on: its
 // own, else the first CA certificate (from_ca_list 1). It returns false

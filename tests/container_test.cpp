@@ -394,6 +394,30 @@ INSTANTIATE_TEST_SUITE_P(All, Producer, ::testing::ValuesIn(kProducers),
                            return name;
                          });
 
+// Real producers write empty salts (GnuTLS test data has a 3DES container
+// whose encryption salts are empty); the new ones are 8 bytes long.
+TEST(PasswordReplacement, EmptySaltsGetFreshOnes) {
+  for (const protection *algorithms : {&legacy, &modern}) {
+    SCOPED_TRACE(algorithms == &legacy ? "PKCS#12 PBE" : "PBES2");
+    scratch dir;
+    const fs::path file = dir / "client.p12.1";
+    protection empty = *algorithms;
+    empty.empty_salts = true;
+    const bytes before = device_container("secret", empty);
+    write_file(file, before);
+    ASSERT_NE(describe(before, "secret").kept.find("salt=0"), std::string::npos);
+
+    EXPECT_EQ(run({file.string(), (dir / "out").string(), "secret"}).out, device_report);
+    const shape after = describe(read_file(file), "");
+    EXPECT_EQ(after.kept.find("salt=0"), std::string::npos) << after.kept;
+    std::string expected = describe(before, "secret").kept;
+    for (size_t at; (at = expected.find("salt=0")) != std::string::npos;)
+      expected.replace(at, 6, "salt=8");
+    EXPECT_EQ(after.kept, expected);
+    EXPECT_EQ(run({file.string(), (dir / "out").string()}).out, device_report);
+  }
+}
+
 bool is_root() { return geteuid() == 0; }
 
 // Runs the tool as an unprivileged user; as anyone else, as itself.

@@ -2,6 +2,7 @@
 // and certificate files, byte for byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -166,6 +167,43 @@ TEST(Export, KeyThatIsNotRsa) {
   EXPECT_NE(read_file(dir / "client.p12.9"), before);
   EXPECT_EQ(run({(dir / "client.p12.9").string(), (dir / "out").string()}).out,
             ec_report + "Unable to decode RSA key\n0\n");
+}
+
+// A caller who is not root: a file it may not write is skipped, as before;
+// one it may write is replaced whole and keeps its mode and owner.
+TEST(Export, FilesOfOtherOwners) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs a second user";
+  }
+  scratch dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  write_file(dir / "client.p12.4", full_container());
+  fs::permissions(dir / "client.p12.4", fs::perms(0644));
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  // Root's, read-only to others: the caller may not write it.
+  write_file(out / "client.crt.4", bytes(100, 'r'));
+  fs::permissions(out / "client.crt.4", fs::perms(0644));
+  // The caller's own key file, readable by its group.
+  write_file(out / "client.key.4", bytes(100, 'k'));
+  ASSERT_EQ(chown((out / "client.key.4").c_str(), 65534, 65534), 0);
+  fs::permissions(out / "client.key.4", fs::perms(0640));
+
+  const result r = run({(dir / "client.p12.4").string(), out.string()},
+                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  EXPECT_EQ(r.out, dev3_report);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(out / "client.crt.4"), bytes(100, 'r'));
+  EXPECT_EQ(text(out / "client.key.4"), pem_rsa_key(rsa_key()));
+  struct stat key {};
+  ASSERT_EQ(stat((out / "client.key.4").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 07777, 0640u);
+  EXPECT_EQ(key.st_uid, 65534u);
+  EXPECT_EQ(key.st_gid, 65534u);
+  EXPECT_EQ(text(out / "ca.crt.4.2"), pem(certificates().ca[2].get()));
+  EXPECT_EQ(names_in(out), (std::vector<std::string>{"ca.crt.4", "ca.crt.4.1", "ca.crt.4.2",
+                                                     "client.crt.4", "client.key.4"}));
 }
 
 // Paths are not cut at 255 characters: the file lands where it was asked

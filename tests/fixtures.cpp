@@ -45,11 +45,40 @@ Owned<ASN1_STRING> raw_time(int type, const std::string &text) {
   return time;
 }
 
+template <typename T>
+Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
+  return Owned<T>(static_cast<T *>(ASN1_TYPE_unpack_sequence(item, parameter)));
+}
+
+// OpenSSL takes a salt length of 0 for its default; some producers really
+// write empty salts.
+void empty_salt(X509_ALGOR *alg) {
+  if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
+    auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
+    check(pbe && ASN1_STRING_set(pbe->salt, "", 0) &&
+              ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter),
+          "empty salt");
+    return;
+  }
+  auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
+  check(pbe2 != nullptr, "PBES2 parameters");
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
+  check(kdf && ASN1_STRING_set(kdf->salt->value.octet_string, "", 0) &&
+            ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(),
+                                    &pbe2->keyfunc->parameter) &&
+            ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter),
+        "empty salt");
+}
+
 // A PKCS#12 PBE for a PBE NID, or PBES2 with PBKDF2 for a cipher NID.
 X509_ALGOR *encryption(int nid, const protection &p) {
+  X509_ALGOR *alg = nullptr;
   if (const EVP_CIPHER *cipher = EVP_get_cipherbynid(nid))
-    return PKCS5_pbe2_set_iv(cipher, p.iterations, nullptr, 16, nullptr, p.prf);
-  return PKCS5_pbe_set(nid, p.iterations, nullptr, 8);
+    alg = PKCS5_pbe2_set_iv(cipher, p.iterations, nullptr, 16, nullptr, p.prf);
+  else
+    alg = PKCS5_pbe_set(nid, p.iterations, nullptr, 8);
+  if (alg != nullptr && p.empty_salts) empty_salt(alg);
+  return alg;
 }
 
 PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) * bags, const container_spec &wanted) {
@@ -219,7 +248,8 @@ scratch::~scratch() {
   std::filesystem::remove_all(path, ignored);
 }
 
-process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
+process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix,
+              stdout_to to) {
   std::vector<std::string> words = prefix;
   std::istringstream wrapper(std::getenv("QUORVEL_WRAPPER") ? std::getenv("QUORVEL_WRAPPER") : "");
   for (std::string word; wrapper >> word;) words.push_back(word);
@@ -232,16 +262,28 @@ process start(const std::vector<std::string> &args, const std::vector<std::strin
   for (std::string &word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  int out[2], err[2];
+  int out[2], err[2], out_unread = -1;
   check(pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0, "pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (to == stdout_to::full_device) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+  } else if (to == stdout_to::closed_pipe) {
+    // No reader from the start: every write fails with EPIPE.
+    int unread[2];
+    check(pipe2(unread, O_CLOEXEC) == 0, "pipe");
+    close(unread[0]);
+    posix_spawn_file_actions_adddup2(&actions, unread[1], 1);
+    out_unread = unread[1];
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  }
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
   process p;
   const int spawned = posix_spawnp(&p.pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (out_unread >= 0) close(out_unread);
   close(out[1]);
   close(err[1]);
   p.out = out[0];
@@ -279,8 +321,9 @@ result finish(const process &p) {
   return r;
 }
 
-result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix) {
-  return finish(start(args, prefix));
+result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix,
+           stdout_to out) {
+  return finish(start(args, prefix, out));
 }
 
 bool wrapped() {

@@ -42,6 +42,7 @@ struct protection {
   int iterations = 2048;
   const EVP_MD *(*mac)() = EVP_sha256;  // null for no MAC
   int mac_iterations = 2048;
+  bool empty_salts = false;  // key and certificate encryption with zero-length salts
 };
 extern const protection modern;  // OpenSSL 3's defaults: PBES2, AES-256, SHA-256
 extern const protection legacy;  // OpenSSL 1.1's: 3DES key, RC2-40 certificates, SHA-1
@@ -71,6 +72,10 @@ struct scratch {
   std::filesystem::path operator/(const std::string &name) const { return path / name; }
 };
 
+// Where the tool's standard output goes: a pipe the test reads, or one that
+// cannot take it.
+enum class stdout_to { pipe, full_device, closed_pipe };
+
 struct result {
   int status = -1;
   std::string out;
@@ -79,7 +84,8 @@ struct result {
 // Runs quorvel with |args|; |prefix| goes before it (for instance a
 // command that changes the user). QUORVEL_WRAPPER in the environment, a
 // command such as valgrind's, goes right before the binary.
-result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {},
+           stdout_to out = stdout_to::pipe);
 
 // The same in two steps, for a test that looks at the running process.
 struct process {
@@ -87,7 +93,8 @@ struct process {
   int out = -1;
   int err = -1;
 };
-process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {});
+process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {},
+              stdout_to out = stdout_to::pipe);
 result finish(const process &p);
 
 // Whether quorvel runs inside another program: qemu-arm for the device

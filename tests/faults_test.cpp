@@ -1,0 +1,178 @@
+// Faults a device meets: a full or failing disk, power lost in the middle of
+// a run, standard output that cannot be written. Whatever happens, every
+// file is whole (its old content or its complete new one), and exit status
+// 0 means the whole report arrived and every file was written.
+#include <gtest/gtest.h>
+#include <openssl/pkcs12.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "fixtures.hpp"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+struct credentials {
+  Owned<X509> own = make_certificate({.subject = {{"CN", "dev3"}}});
+  Owned<X509> ca[2] = {
+      make_certificate({.subject = {{"CN", "ca 0"}}, .key = rsa_key(1), .serial = 10}),
+      make_certificate({.subject = {{"CN", "ca 1"}}, .key = rsa_key(2), .serial = 11})};
+  bytes container = make_container({.key = rsa_key(),
+                                    .certificate = own.get(),
+                                    .ca = {ca[0].get(), ca[1].get()},
+                                    .password = "secret"});
+  // What a whole run leaves in the output directory.
+  std::map<std::string, bytes> files = {
+      {"client.key.3", as_bytes(pem_rsa_key(rsa_key()))},
+      {"client.crt.3", as_bytes(pem(own.get()))},
+      {"ca.crt.3", as_bytes(pem(ca[0].get()))},
+      {"ca.crt.3.1", as_bytes(pem(ca[1].get()))},
+  };
+  // What was there before: two files from an earlier run, two not yet.
+  std::map<std::string, bytes> earlier = {
+      {"client.key.3", as_bytes("an earlier key\n")},
+      {"ca.crt.3.1", as_bytes("an earlier CA certificate\n")},
+  };
+};
+const credentials &sample() {
+  static const credentials c;
+  return c;
+}
+
+const std::string report =
+    lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
+
+// A container in |dir| and an output directory holding the earlier files.
+void prepare(const scratch &dir) {
+  write_file(dir / "client.p12.3", sample().container);
+  fs::create_directory(dir / "out");
+  for (const auto &[name, content] : sample().earlier) write_file(dir / "out" / name, content);
+}
+
+std::vector<std::string> args(const scratch &dir) {
+  return {(dir / "client.p12.3").string(), (dir / "out").string(), "secret"};
+}
+
+bool opens_without_password(const bytes &container) {
+  const unsigned char *p = container.data();
+  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  EVP_PKEY *key = nullptr;
+  X509 *certificate = nullptr;
+  STACK_OF(X509) *ca = nullptr;
+  const bool opened = p12 && PKCS12_parse(p12.get(), "", &key, &certificate, &ca);
+  Owned<EVP_PKEY> owned_key(key);
+  Owned<X509> owned_certificate(certificate);
+  Owned<STACK_OF(X509)> owned_ca(ca);
+  return opened && key != nullptr && certificate != nullptr && sk_X509_num(ca) == 2;
+}
+
+// The invariants after a run that was failed or killed somewhere.
+void check_whole(const scratch &dir, const result &r, bool killed) {
+  const bytes container = read_file(dir / "client.p12.3");
+  EXPECT_TRUE(container == sample().container || opens_without_password(container));
+
+  bool all_new = true;
+  for (const auto &[name, content] : sample().files) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir / "out" / name;
+    const auto earlier = sample().earlier.find(name);
+    if (!fs::exists(path)) {
+      EXPECT_EQ(earlier, sample().earlier.end()) << "an earlier file is gone";
+      all_new = false;
+      continue;
+    }
+    const bytes now = read_file(path);
+    if (now == content) continue;
+    all_new = false;
+    EXPECT_TRUE(earlier != sample().earlier.end() && now == earlier->second)
+        << "neither the earlier nor the new content";
+  }
+  // The dynamic loader gives up on a failed close of a library before the
+  // tool starts, with its own message and status 127.
+  const bool started = !(r.status == 127 && r.err.find("loading shared libraries") != r.err.npos);
+  // A killed run may leave its temporary file; a failed one removes it.
+  if (!killed && started) {
+    for (const fs::path &d : {dir.path, dir / "out"})
+      for (const auto &entry : fs::directory_iterator(d))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+  }
+  if (r.status == 0) {
+    EXPECT_EQ(r.out, report);
+    EXPECT_TRUE(all_new) << "status 0 without every file written";
+    EXPECT_NE(container, sample().container) << "status 0 without the password replaced";
+  }
+}
+
+// How often the run makes each call, counted by strace.
+std::map<std::string, int> calls_of_a_run(const std::vector<std::string> &names) {
+  scratch dir;
+  prepare(dir);
+  const fs::path trace = dir / "trace";
+  std::string list;
+  for (const std::string &name : names) list += (list.empty() ? "" : ",") + name;
+  const result r = run(args(dir), {"strace", "-o", trace.string(), "-e", "trace=" + list});
+  EXPECT_EQ(r.out, report);
+  std::map<std::string, int> counts;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = line.substr(0, line.find('('));
+    if (std::find(names.begin(), names.end(), name) != names.end()) ++counts[name];
+  }
+  return counts;
+}
+
+bool have_strace() { return shell("strace -V >/dev/null 2>&1") == 0; }
+
+// Each write, fsync, close and rename of a run in turn fails (a full disk,
+// a failing one) or is where the power goes (the run is killed there).
+TEST(Faults, EveryCallFailingOrKilledInTurn) {
+  if (wrapped()) {
+    GTEST_SKIP() << "strace would trace the emulator or valgrind, not the tool";
+  }
+  if (!have_strace()) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  const std::vector<std::string> names{"write", "fsync", "close", "rename"};
+  const std::map<std::string, int> counts = calls_of_a_run(names);
+  for (const std::string &name : names) ASSERT_GT(counts.at(name), 0) << name;
+  for (const auto &[name, count] : counts) {
+    for (int n = 1; n <= count; ++n) {
+      for (const std::string action : {"error=ENOSPC", "error=EIO", "signal=KILL"}) {
+        SCOPED_TRACE(name + " " + std::to_string(n) + " " + action);
+        scratch dir;
+        prepare(dir);
+        const result r =
+            run(args(dir), {"strace", "-o", "/dev/null", "-e", "trace=" + name, "-e",
+                            "inject=" + name + ":" + action + ":when=" + std::to_string(n)});
+        check_whole(dir, r, action == "signal=KILL");
+      }
+    }
+  }
+}
+
+// The report is the protocol: lost, it fails the run, with nothing on
+// standard error.
+TEST(Faults, StandardOutputThatCannotBeWritten) {
+  for (const stdout_to to : {stdout_to::full_device, stdout_to::closed_pipe}) {
+    SCOPED_TRACE(to == stdout_to::full_device ? "/dev/full" : "closed pipe");
+    scratch dir;
+    prepare(dir);
+    const result r = run(args(dir), {}, to);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    // The job itself was done; only the report did not arrive.
+    EXPECT_EQ(read_file(dir / "out" / "client.crt.3"), sample().files.at("client.crt.3"));
+  }
+}
+
+}  // namespace
