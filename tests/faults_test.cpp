@@ -113,6 +113,15 @@ void check_whole(const scratch &dir, const result &r, bool killed) {
   }
 }
 
+bool have_strace() { return shell("strace -V >/dev/null 2>&1") == 0; }
+
+// strace, with the arguments after it, before the tool; LeakSanitizer
+// cannot run under ptrace, so the sanitizer build runs without it there.
+std::vector<std::string> under_strace(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"});
+  return arguments;
+}
+
 // How often the run makes each call, counted by strace.
 std::map<std::string, int> calls_of_a_run(const std::vector<std::string> &names) {
   scratch dir;
@@ -120,7 +129,7 @@ std::map<std::string, int> calls_of_a_run(const std::vector<std::string> &names)
   const fs::path trace = dir / "trace";
   std::string list;
   for (const std::string &name : names) list += (list.empty() ? "" : ",") + name;
-  const result r = run(args(dir), {"strace", "-o", trace.string(), "-e", "trace=" + list});
+  const result r = run(args(dir), under_strace({"-o", trace.string(), "-e", "trace=" + list}));
   EXPECT_EQ(r.out, report);
   std::map<std::string, int> counts;
   std::ifstream in(trace);
@@ -130,8 +139,6 @@ std::map<std::string, int> calls_of_a_run(const std::vector<std::string> &names)
   }
   return counts;
 }
-
-bool have_strace() { return shell("strace -V >/dev/null 2>&1") == 0; }
 
 // Each write, fsync, close and rename of a run in turn fails (a full disk,
 // a failing one) or is where the power goes (the run is killed there).
@@ -152,8 +159,9 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
         scratch dir;
         prepare(dir);
         const result r =
-            run(args(dir), {"strace", "-o", "/dev/null", "-e", "trace=" + name, "-e",
-                            "inject=" + name + ":" + action + ":when=" + std::to_string(n)});
+            run(args(dir), under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                         "inject=" + name + ":" + action +
+                                             ":when=" + std::to_string(n)}));
         check_whole(dir, r, action == "signal=KILL");
       }
     }
