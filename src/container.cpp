@@ -46,15 +46,30 @@ bool refresh_iv(X509_ALGOR *scheme) {
   return EVP_CIPHER_param_to_asn1(ctx.get(), scheme->parameter) > 0;
 }
 
+// A fresh salt for PBKDF2 or scrypt; scrypt's cost parameters stay.
+bool refresh_kdf(X509_ALGOR *keyfunc) {
+  switch (OBJ_obj2nid(keyfunc->algorithm)) {
+    case NID_id_pbkdf2: {
+      auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), keyfunc->parameter);
+      return kdf && kdf->salt->type == V_ASN1_OCTET_STRING &&
+             randomize(kdf->salt->value.octet_string) &&
+             ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &keyfunc->parameter) !=
+                 nullptr;
+    }
+    case NID_id_scrypt: {
+      auto kdf = unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), keyfunc->parameter);
+      return kdf && randomize(kdf->salt) &&
+             ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf.get(),
+                                     &keyfunc->parameter) != nullptr;
+    }
+    default:
+      return false;
+  }
+}
+
 bool refresh_pbes2(X509_ALGOR *alg) {
   auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
-  if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return false;
-  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
-  return kdf && kdf->salt->type == V_ASN1_OCTET_STRING &&
-         randomize(kdf->salt->value.octet_string) &&
-         ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(),
-                                 &pbe2->keyfunc->parameter) != nullptr &&
-         refresh_iv(pbe2->encryption) &&
+  return pbe2 && refresh_kdf(pbe2->keyfunc) && refresh_iv(pbe2->encryption) &&
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter) != nullptr;
 }
 
@@ -67,34 +82,35 @@ bool refresh_salt(X509_ALGOR *alg) {
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter) != nullptr;
 }
 
-// Well above any count real producers use (OpenSSL 2048, Java 10000 and
-// formerly 100000, GnuTLS and NSS 600000), and low enough that a hostile
-// container cannot hold the device for days: a derivation at this count
-// takes seconds here and about a minute on the device.
-constexpr int64_t max_iterations = 10'000'000;
-
-bool affordable(const ASN1_INTEGER *count) {
-  int64_t value = 1;
-  return count == nullptr || (ASN1_INTEGER_get_int64(&value, count) && value <= max_iterations);
-}
-
 // Whether |alg|'s key derivation stays within max_iterations. Parameters
 // that do not decode are left for the decryption to reject.
 bool affordable(const X509_ALGOR *alg) {
   if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
     auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
-    return !pbe || affordable(pbe->iter);
+    return !pbe || within_iteration_bound(pbe->iter);
   }
   auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
-  if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return true;
-  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
-  return !kdf || affordable(kdf->iter);
-}
-
-bool mac_affordable(const PKCS12 *p12) {
-  const ASN1_INTEGER *iterations = nullptr;
-  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
-  return affordable(iterations);
+  if (!pbe2) return true;
+  switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
+    case NID_id_pbkdf2: {
+      auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
+      return !kdf || within_iteration_bound(kdf->iter);
+    }
+    case NID_id_scrypt: {
+      auto kdf = unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter);
+      uint64_t n = 0, r = 0, p = 0;
+      if (!kdf) return true;
+      if (!ASN1_INTEGER_get_uint64(&n, kdf->costParameter) ||
+          !ASN1_INTEGER_get_uint64(&r, kdf->blockSize) ||
+          !ASN1_INTEGER_get_uint64(&p, kdf->parallelizationParameter))
+        return false;
+      // Each factor divides the bound in turn, so that nothing overflows.
+      return n > 0 && r > 0 && p > 0 && n <= max_scrypt_work && r <= max_scrypt_work / n &&
+             p <= max_scrypt_work / n / r;
+    }
+    default:
+      return true;
+  }
 }
 
 // The encrypted content of an encrypted safe, if it has one.
@@ -232,22 +248,12 @@ bool open_with(container &c, const char *password, credential_set &set) {
   return true;
 }
 
-// The passwords to open with, in order. PKCS#12 tells no password (null)
-// from the empty one (""), and producers use both; "" comes first, as this
-// tool writes it. Without a MAC the decryption alone can tell.
+// The passwords to open with, in order. Without a MAC the decryption alone
+// can tell "" from no password; "" comes first, as this tool writes it.
 std::vector<const char *> candidates(PKCS12 *p12, const char *password) {
-  if (!PKCS12_mac_present(p12)) {
-    if (*password != '\0') return {password};
-    return {"", nullptr};
-  }
-  if (!mac_affordable(p12)) return {};
-  if (*password != '\0') {
-    if (PKCS12_verify_mac(p12, password, -1)) return {password};
-    return {};
-  }
-  if (PKCS12_verify_mac(p12, "", 0)) return {""};
-  if (PKCS12_verify_mac(p12, nullptr, 0)) return {nullptr};
-  return {};
+  if (PKCS12_mac_present(p12)) return verify_mac(p12, password);
+  if (*password != '\0') return {password};
+  return {"", nullptr};
 }
 
 bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const char *password) {
@@ -305,23 +311,6 @@ bool reencrypt(container &c, const char *password) {
     }
   }
   return PKCS12_pack_authsafes(c.p12.get(), c.safes.get());
-}
-
-// A new MAC under the empty password, with a fresh salt and the producer's
-// digest and iteration count. A container without a MAC stays without.
-bool renew_mac(PKCS12 *container) {
-  if (!PKCS12_mac_present(container)) return true;
-  const ASN1_OCTET_STRING *salt = nullptr;
-  const ASN1_INTEGER *iterations = nullptr;
-  const X509_ALGOR *digest_alg = nullptr;
-  PKCS12_get0_mac(nullptr, &digest_alg, &salt, &iterations, container);
-  const ASN1_OBJECT *digest_oid = nullptr;
-  X509_ALGOR_get0(&digest_oid, nullptr, nullptr, digest_alg);
-  const EVP_MD *digest = EVP_get_digestbyobj(digest_oid);
-  const long count = iterations != nullptr ? ASN1_INTEGER_get(iterations) : 1;
-  return digest != nullptr && count > 0 && count <= INT_MAX &&
-         PKCS12_set_mac(container, "", -1, nullptr, ASN1_STRING_length(salt),
-                        static_cast<int>(count), digest);
 }
 
 }  // namespace

@@ -58,6 +58,31 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 // open new file" or "A failure"; on false the file at |path| is as it was.
 bool replace_password(container &c, const char *path, const char *password);
 
+// Well above any count real producers use (OpenSSL 2048, Java 10000 and
+// formerly 100000, GnuTLS and NSS 600000), and low enough that a hostile
+// container cannot hold the device for days: a derivation at this count
+// takes seconds here and about a minute on the device.
+constexpr int64_t max_iterations = 10'000'000;
+// The same for scrypt's work, N * r * p: a derivation at this bound costs
+// about what PBKDF2 at max_iterations does. OpenSSL also caps its memory.
+constexpr uint64_t max_scrypt_work = uint64_t{1} << 23;
+
+// within_iteration_bound returns whether |count| (absent: 1) is at most
+// max_iterations.
+bool within_iteration_bound(const ASN1_INTEGER *count);
+
+// verify_mac checks the MAC of |p12|, classic or PBMAC1, under |password|,
+// and returns the passwords its contents may be encrypted under: |password|
+// itself, or for the empty password "", no password (null) or both, which
+// PKCS#12 does not tell apart. It returns none when the MAC does not verify,
+// its parameters are unsound, or its derivation exceeds the bound.
+std::vector<const char *> verify_mac(PKCS12 *p12, const char *password);
+
+// renew_mac gives |p12| a new MAC under the empty password, of the same
+// kind and parameters, with a fresh salt; one without a MAC stays without.
+// It returns false when that cannot be done.
+bool renew_mac(PKCS12 *p12);
+
 // How a file replacement ended; on anything but whole the path is as it
 // was and no temporary file is left.
 enum class replaced {

@@ -187,10 +187,19 @@ TEST(BadInput, LargeButValid) {
 // certificate safe's or the key's.
 enum class where { mac, certificates, key };
 
+// For scrypt, the count is the parallelization p.
 void set_count(X509_ALGOR *alg, long count) {
   if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
     Owned<PBE2PARAM> pbe2(static_cast<PBE2PARAM *>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
+    if (OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_scrypt) {
+      Owned<SCRYPT_PARAMS> kdf(static_cast<SCRYPT_PARAMS *>(
+          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)));
+      ASN1_INTEGER_set(kdf->parallelizationParameter, count);
+      ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf.get(), &pbe2->keyfunc->parameter);
+      ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter);
+      return;
+    }
     Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(
         ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
     ASN1_INTEGER_set(kdf->iter, count);
@@ -244,6 +253,8 @@ TEST(BadInput, EnormousIterationCounts) {
   no_mac.mac = nullptr;
   protection legacy_no_mac = legacy;
   legacy_no_mac.mac = nullptr;
+  protection scrypt_no_mac = no_mac;
+  scrypt_no_mac.scrypt_n = 1024;
   const struct {
     const char *name;
     bytes container;
@@ -256,6 +267,10 @@ TEST(BadInput, EnormousIterationCounts) {
       {"PKCS#12 PBE certificate safe",
        with_count(good().container(legacy_no_mac), where::certificates, 2147483647)},
       {"PKCS#12 PBE key", with_count(good().container(legacy_no_mac), where::key, 10000001)},
+      // N 1024 and r 8: p 1025 is one over the work bound, 2^23.
+      {"scrypt key, p just over", with_count(good().container(scrypt_no_mac), where::key, 1025)},
+      {"scrypt key, p 2^31 - 1",
+       with_count(good().container(scrypt_no_mac), where::key, 2147483647)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

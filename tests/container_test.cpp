@@ -52,6 +52,18 @@ void describe(const X509_ALGOR *alg, shape &s) {
   }
   auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
   ASSERT_TRUE(pbe2);
+  if (OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_scrypt) {
+    auto kdf = unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter);
+    ASSERT_TRUE(kdf);
+    s.kept += " scrypt N=" + std::to_string(ASN1_INTEGER_get(kdf->costParameter)) +
+              " r=" + std::to_string(ASN1_INTEGER_get(kdf->blockSize)) +
+              " p=" + std::to_string(ASN1_INTEGER_get(kdf->parallelizationParameter)) +
+              " salt=" + std::to_string(ASN1_STRING_length(kdf->salt)) + " " +
+              name_of(pbe2->encryption->algorithm);
+    s.fresh.push_back(hex(kdf->salt));
+    s.fresh.push_back(hex(pbe2->encryption->parameter->value.octet_string));
+    return;
+  }
   auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
   ASSERT_TRUE(kdf);
   const ASN1_STRING *salt = kdf->salt->value.octet_string;
@@ -313,6 +325,10 @@ const producer kProducers[] = {
                                  p.mac = EVP_sha512;
                                  p.mac_iterations = 1;
                                }));
+     }},
+    {"scrypt key, PBKDF2 certificates", "secret",
+     [](const scratch &) {
+       return device_container("secret", with(modern, [](protection &p) { p.scrypt_n = 1024; }));
      }},
     {"certificates in the clear", "secret",
      [](const scratch &) {

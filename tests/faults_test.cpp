@@ -159,9 +159,9 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
         scratch dir;
         prepare(dir);
         const result r =
-            run(args(dir), under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                         "inject=" + name + ":" + action +
-                                             ":when=" + std::to_string(n)}));
+            run(args(dir),
+                under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                              "inject=" + name + ":" + action + ":when=" + std::to_string(n)}));
         check_whole(dir, r, action == "signal=KILL");
       }
     }

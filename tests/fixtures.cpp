@@ -1,15 +1,18 @@
 #include "fixtures.hpp"
 
 #include <fcntl.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -73,7 +76,10 @@ void empty_salt(X509_ALGOR *alg) {
 // A PKCS#12 PBE for a PBE NID, or PBES2 with PBKDF2 for a cipher NID.
 X509_ALGOR *encryption(int nid, const protection &p) {
   X509_ALGOR *alg = nullptr;
-  if (const EVP_CIPHER *cipher = EVP_get_cipherbynid(nid))
+  const EVP_CIPHER *cipher = EVP_get_cipherbynid(nid);
+  if (cipher != nullptr && p.scrypt_n != 0)
+    alg = PKCS5_pbe2_set_scrypt(cipher, nullptr, 16, nullptr, p.scrypt_n, 8, 1);
+  else if (cipher != nullptr)
     alg = PKCS5_pbe2_set_iv(cipher, p.iterations, nullptr, 16, nullptr, p.prf);
   else
     alg = PKCS5_pbe_set(nid, p.iterations, nullptr, 8);
@@ -97,7 +103,117 @@ PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) * bags, const container_spec &wanted) {
   return safe.release();
 }
 
+const EVP_MD *hmac_digest(int nid) {
+  switch (nid) {
+    case NID_hmacWithSHA1:
+      return EVP_sha1();
+    case NID_hmacWithSHA224:
+      return EVP_sha224();
+    case NID_hmacWithSHA256:
+      return EVP_sha256();
+    case NID_hmacWithSHA384:
+      return EVP_sha384();
+    case NID_hmacWithSHA512:
+      return EVP_sha512();
+    case NID_hmacWithMD5:
+      return EVP_md5();
+    case NID_sha256:  // a digest where an HMAC belongs; computed as HMAC-SHA256
+      return EVP_sha256();
+    default:
+      return nullptr;
+  }
+}
+
+bytes encode_safes(const STACK_OF(PKCS7) * safes) {
+  unsigned char *out = nullptr;
+  const int length = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(safes), &out,
+                                   ASN1_ITEM_rptr(PKCS12_AUTHSAFES));
+  check(length > 0, "authSafe");
+  bytes encoded(out, out + length);
+  OPENSSL_free(out);
+  return encoded;
+}
+
+bytes pbmac1_of(const bytes &content, const std::string &password, const PBKDF2PARAM *kdf,
+                int hmac_nid) {
+  const int prf = kdf->prf ? OBJ_obj2nid(kdf->prf->algorithm) : NID_hmacWithSHA1;
+  const EVP_MD *prf_md = hmac_digest(prf);
+  const EVP_MD *hmac_md = hmac_digest(hmac_nid);
+  check(prf_md && hmac_md, "PBMAC1 digests");
+  const int key_length =
+      kdf->keylength ? static_cast<int>(ASN1_INTEGER_get(kdf->keylength)) : EVP_MD_get_size(prf_md);
+  bytes key(static_cast<size_t>(key_length));
+  const ASN1_OCTET_STRING *salt = kdf->salt->value.octet_string;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_length = 0;
+  check(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          ASN1_STRING_get0_data(salt), ASN1_STRING_length(salt),
+                          static_cast<int>(ASN1_INTEGER_get(kdf->iter)), prf_md, key_length,
+                          key.data()) == 1 &&
+            HMAC(hmac_md, key.data(), key_length, content.data(), content.size(), mac,
+                 &mac_length) != nullptr,
+        "PBMAC1");
+  return bytes(mac, mac + mac_length);
+}
+
+// Replaces the classic MAC that PKCS12_set_mac made by PBMAC1; MacData's
+// own salt and count stay as placeholders.
+void set_pbmac1(PKCS12 *p12, const STACK_OF(PKCS7) * safes, const std::string &password,
+                const pbmac1_spec &wanted) {
+  check(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 8, 1, EVP_sha256()), "MAC");
+  const ASN1_OCTET_STRING *digest = nullptr;
+  const X509_ALGOR *mac_alg = nullptr;
+  PKCS12_get0_mac(&digest, &mac_alg, nullptr, nullptr, p12);
+  auto *alg = const_cast<X509_ALGOR *>(mac_alg);
+
+  bytes salt(static_cast<size_t>(wanted.salt_length));
+  check(RAND_bytes(salt.data(), wanted.salt_length) == 1, "salt");
+  Owned<X509_ALGORS> schemes(sk_X509_ALGOR_new_null());
+  X509_ALGOR *kdf_alg = PKCS5_pbkdf2_set(wanted.iterations, salt.data(), wanted.salt_length,
+                                         wanted.prf, wanted.key_length);
+  X509_ALGOR *hmac_alg = X509_ALGOR_new();
+  check(schemes && kdf_alg && hmac_alg &&
+            X509_ALGOR_set0(hmac_alg, OBJ_nid2obj(wanted.hmac), V_ASN1_NULL, nullptr) &&
+            sk_X509_ALGOR_push(schemes.get(), kdf_alg) &&
+            sk_X509_ALGOR_push(schemes.get(), hmac_alg),
+        "PBMAC1 parameters");
+  Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf_alg->parameter)));
+  ASN1_OBJECT_free(alg->algorithm);
+  alg->algorithm = OBJ_nid2obj(NID_pbmac1);
+  check(kdf && ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(X509_ALGORS), schemes.get(), &alg->parameter),
+        "PBMAC1 algorithm");
+
+  bytes mac = pbmac1_of(encode_safes(safes), password, kdf.get(), wanted.hmac);
+  if (wanted.digest_change < 0) mac.resize(mac.size() - static_cast<size_t>(-wanted.digest_change));
+  mac.insert(mac.end(), static_cast<size_t>(std::max(wanted.digest_change, 0)), 0x5a);
+  check(ASN1_OCTET_STRING_set(const_cast<ASN1_OCTET_STRING *>(digest), mac.data(),
+                              static_cast<int>(mac.size())),
+        "PBMAC1 digest");
+}
+
 }  // namespace
+
+bool pbmac1_matches(const bytes &container, const std::string &password) {
+  const unsigned char *p = container.data();
+  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  if (!p12 || !PKCS12_mac_present(p12.get())) return false;
+  const ASN1_OCTET_STRING *digest = nullptr;
+  const X509_ALGOR *mac_alg = nullptr;
+  PKCS12_get0_mac(&digest, &mac_alg, nullptr, nullptr, p12.get());
+  if (OBJ_obj2nid(mac_alg->algorithm) != NID_pbmac1) return false;
+  Owned<X509_ALGORS> schemes(static_cast<X509_ALGORS *>(
+      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(X509_ALGORS), mac_alg->parameter)));
+  if (!schemes || sk_X509_ALGOR_num(schemes.get()) != 2) return false;
+  Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(
+      ASN1_ITEM_rptr(PBKDF2PARAM), sk_X509_ALGOR_value(schemes.get(), 0)->parameter)));
+  Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
+  if (!kdf || !safes) return false;
+  const bytes mac = pbmac1_of(encode_safes(safes.get()), password, kdf.get(),
+                              OBJ_obj2nid(sk_X509_ALGOR_value(schemes.get(), 1)->algorithm));
+  return mac == bytes(ASN1_STRING_get0_data(digest),
+                      ASN1_STRING_get0_data(digest) + ASN1_STRING_length(digest));
+}
 
 const protection modern{NID_aes_256_cbc, NID_aes_256_cbc};
 const protection legacy{NID_pbe_WithSHA1And3_Key_TripleDES_CBC,
@@ -188,7 +304,9 @@ bytes make_container(const container_spec &wanted) {
     check(sk_PKCS7_push(safes.get(), PKCS12_pack_p7data(key_bags.get())), "key safe");
   Owned<PKCS12> p12(PKCS12_add_safes(safes.get(), 0));
   check(p12 != nullptr, "container");
-  if (wanted.algorithms.mac)
+  if (wanted.algorithms.pbmac1)
+    set_pbmac1(p12.get(), safes.get(), wanted.password, *wanted.algorithms.pbmac1);
+  else if (wanted.algorithms.mac)
     check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 8, wanted.algorithms.mac_iterations,
                          wanted.algorithms.mac()),
           "MAC");

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -33,6 +34,16 @@ struct certificate_spec {
 Owned<X509> make_certificate(const certificate_spec &wanted);
 Owned<X509_NAME> make_name(const std::vector<std::pair<std::string, std::string>> &entries);
 
+// A PBMAC1 integrity check (RFC 9579), which OpenSSL 3.0 cannot write.
+struct pbmac1_spec {
+  int prf = NID_hmacWithSHA256;   // PBKDF2's PRF
+  int hmac = NID_hmacWithSHA256;  // the message authentication scheme
+  int iterations = 2048;
+  int key_length = 32;  // 0: the field is left out
+  int salt_length = 16;
+  int digest_change = 0;  // octets cut off (negative) or appended to the MAC
+};
+
 // How a container is protected; every choice is explicit, so that fixtures
 // do not move with library defaults.
 struct protection {
@@ -42,7 +53,9 @@ struct protection {
   int iterations = 2048;
   const EVP_MD *(*mac)() = EVP_sha256;  // null for no MAC
   int mac_iterations = 2048;
-  bool empty_salts = false;  // key and certificate encryption with zero-length salts
+  bool empty_salts = false;             // key and certificate encryption with zero-length salts
+  const pbmac1_spec *pbmac1 = nullptr;  // in place of the classic MAC
+  uint64_t scrypt_n = 0;                // PBES2 with scrypt (N, r = 8, p = 1) for the key
 };
 extern const protection modern;  // OpenSSL 3's defaults: PBES2, AES-256, SHA-256
 extern const protection legacy;  // OpenSSL 1.1's: 3DES key, RC2-40 certificates, SHA-1
@@ -55,6 +68,12 @@ struct container_spec {
   protection algorithms = modern;
 };
 bytes make_container(const container_spec &wanted);
+
+// Whether |container|'s PBMAC1 verifies under |password|, computed from
+// RFC 9579's definition: PBKDF2 over the password's UTF-8 bytes with the
+// parameters' salt, count, PRF and key length (the PRF's output length when
+// absent), then the HMAC over the authSafe's content.
+bool pbmac1_matches(const bytes &container, const std::string &password);
 
 std::string pem(X509 *certificate);
 std::string pem_rsa_key(EVP_PKEY *key);  // PKCS#1 PEM then DER, as the key file holds it
