@@ -87,6 +87,11 @@ void describe(const STACK_OF(PKCS12_SAFEBAG) * bags, shape &s) {
     }
     if (const ASN1_TYPE *id = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID))
       s.kept += " id=" + hex(id->value.octet_string);
+    if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag) {
+      s.kept += " {";
+      describe(PKCS12_SAFEBAG_get0_safes(bag), s);
+      s.kept += " }";
+    }
     if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag) {
       const X509_ALGOR *alg = nullptr;
       X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
@@ -432,6 +437,204 @@ TEST(PasswordReplacement, EmptySaltsGetFreshOnes) {
     EXPECT_EQ(after.kept, expected);
     EXPECT_EQ(run({file.string(), (dir / "out").string()}).out, device_report);
   }
+}
+
+Owned<PKCS12> decode(const bytes &container) {
+  const unsigned char *p = container.data();
+  return Owned<PKCS12>(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+}
+
+bytes encode(PKCS12 *p12) {
+  unsigned char *out = nullptr;
+  const int length = i2d_PKCS12(p12, &out);
+  bytes encoded(out, out + length);
+  OPENSSL_free(out);
+  return encoded;
+}
+
+// One byte changed where only the integrity check can notice it.
+bytes flip_mac(const bytes &container) {
+  Owned<PKCS12> p12 = decode(container);
+  const ASN1_OCTET_STRING *digest = nullptr;
+  PKCS12_get0_mac(&digest, nullptr, nullptr, nullptr, p12.get());
+  const_cast<unsigned char *>(ASN1_STRING_get0_data(digest))[3] ^= 1;
+  return encode(p12.get());
+}
+
+// A letter of the key bag's friendlyName, in the clear in the authSafe.
+bytes flip_name(const bytes &container) {
+  const bytes name{0, 'k', 0, 'e', 0, 'y'};
+  bytes changed = container;
+  const auto at = std::search(changed.begin(), changed.end(), name.begin(), name.end());
+  EXPECT_NE(at, changed.end());
+  if (at != changed.end()) at[1] = 'K';
+  return changed;
+}
+
+// A byte of the encrypted key near its end: CBC turns it into a garbled
+// CRT coefficient, which decodes as a key like any other.
+bytes flip_key(const bytes &container) {
+  Owned<PKCS12> p12 = decode(container);
+  Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
+  Owned<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(sk_PKCS7_value(safes.get(), 1)));
+  const ASN1_OCTET_STRING *data = nullptr;
+  X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(sk_PKCS12_SAFEBAG_value(bags.get(), 0)), nullptr, &data);
+  const_cast<unsigned char *>(ASN1_STRING_get0_data(data))[ASN1_STRING_length(data) - 40] ^= 1;
+  PKCS7 *repacked = PKCS12_pack_p7data(bags.get());
+  PKCS7_free(sk_PKCS7_value(safes.get(), 1));
+  sk_PKCS7_set(safes.get(), 1, repacked);
+  PKCS12_pack_authsafes(p12.get(), safes.get());
+  return encode(p12.get());
+}
+
+// A container whose MAC does not match is refused and left as it is, never
+// opened nor rewritten under a new, valid MAC.
+TEST(Integrity, TamperedContainersAreRefused) {
+  for (const std::string password : {"secret", ""}) {
+    for (const protection *algorithms : {&modern, &legacy}) {
+      const bytes whole = device_container(password, *algorithms);
+      const struct {
+        const char *name;
+        bytes container;
+      } cases[] = {
+          {"a MAC byte", flip_mac(whole)},
+          {"a byte of the authSafe content", flip_name(whole)},
+          {"a byte of an encrypted bag", flip_key(whole)},
+      };
+      for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", password '" + password + "', " +
+                     (algorithms == &modern ? "modern" : "legacy"));
+        scratch dir;
+        write_file(dir / "client.p12.1", c.container);
+        expect_failure(run({(dir / "client.p12.1").string(), (dir / "out").string(), password}),
+                       "Cannot parse PKCS 12");
+        EXPECT_EQ(read_file(dir / "client.p12.1"), c.container);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+      }
+    }
+  }
+}
+
+// PKCS#12 tells no password from the empty one: both open without a
+// password, the MAC and the encryption telling which it was.
+TEST(Loading, NullPasswordAndUnencryptedKeys) {
+  scratch dir;
+  const std::string python_unencrypted =
+      std::string(python_export)
+          .replace(std::string(python_export).find("s.BestAvailable"),
+                   std::string("s.BestAvailableEncryption(b\"secret\")").size(),
+                   "s.NoEncryption()");
+  const struct {
+    const char *name;
+    bytes container;
+  } cases[] = {
+      {"Python cryptography, NoEncryption()", produced(dir, python_unencrypted)},
+      {"no MAC, encrypted under no password",
+       make_container({.key = rsa_key(),
+                       .certificate = device().certificate.get(),
+                       .ca = {device().ca.get()},
+                       .algorithms = with(legacy, [](protection &p) { p.mac = nullptr; }),
+                       .null_password = true})},
+      {"unencrypted key bag, MAC under the empty password",
+       make_container({.key = rsa_key(),
+                       .certificate = device().certificate.get(),
+                       .ca = {device().ca.get()},
+                       .password = "",
+                       .plain_keys = true})},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir / "client.p12.1", c.container);
+    fs::remove_all(dir / "out");
+    fs::create_directory(dir / "out");
+    const result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
+    EXPECT_EQ(r.out, device_report);
+    EXPECT_EQ(r.status, 0);
+    const bytes key = read_file(dir / "out" / "client.key.1");
+    EXPECT_EQ(std::string(key.begin(), key.end()), pem_rsa_key(rsa_key()));
+    EXPECT_EQ(read_file(dir / "client.p12.1"), c.container);
+  }
+}
+
+// Shapes real producers write, and which key and certificate win in each.
+TEST(Shapes, NestedBagsTwoKeysTwoCertificates) {
+  Owned<X509> second_own = make_certificate({.subject = {{"CN", "dev3 again"}}, .serial = 7});
+  Owned<X509> other = make_certificate({.subject = {{"CN", "other"}}, .key = rsa_key(1)});
+  const std::string ca_pem = pem(device().ca.get());
+  const struct {
+    const char *name;
+    container_spec wanted;
+    std::string report;
+    std::vector<std::string> ca;  // the CA files, in order
+  } cases[] = {
+      {"key bag nested in a SafeContents bag",
+       {.key = rsa_key(),
+        .certificate = device().certificate.get(),
+        .ca = {device().ca.get()},
+        .nest_keys = true},
+       device_report,
+       {ca_pem}},
+      {"two keys: the first wins, with the certificate that matches it",
+       {.key = rsa_key(),
+        .ca = {other.get(), device().certificate.get()},
+        .more_keys = {rsa_key(1)}},
+       lines({"1", "0", "CN=Test CA", "C=DE, O=Example, CN=dev3", "dev3", "1577836800",
+              "1893456000"}),
+       {pem(other.get())}},
+      {"two certificates for the key: the first is the client's",
+       {.key = rsa_key(),
+        .certificate = device().certificate.get(),
+        .ca = {second_own.get(), device().ca.get()}},
+       device_report,
+       {pem(second_own.get()), ca_pem}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const fs::path file = dir / "client.p12.1";
+    fs::create_directory(dir / "out");
+    const bytes before = make_container(c.wanted);
+    write_file(file, before);
+    const result r = run({file.string(), (dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(r.status, 0);
+    const bytes key = read_file(dir / "out" / "client.key.1");
+    EXPECT_EQ(std::string(key.begin(), key.end()), pem_rsa_key(rsa_key()));
+    const bytes certificate = read_file(dir / "out" / "client.crt.1");
+    EXPECT_EQ(std::string(certificate.begin(), certificate.end()), pem(device().certificate.get()));
+    for (size_t i = 0; i < c.ca.size(); ++i) {
+      const bytes ca =
+          read_file(dir / "out" / (i == 0 ? "ca.crt.1" : "ca.crt.1." + std::to_string(i)));
+      EXPECT_EQ(std::string(ca.begin(), ca.end()), c.ca[i]) << i;
+    }
+    EXPECT_FALSE(fs::exists(dir / "out" / ("ca.crt.1." + std::to_string(c.ca.size()))));
+
+    // Every key, nested or not, is encrypted anew under the empty password.
+    const shape old_shape = describe(before, "secret");
+    const shape new_shape = describe(read_file(file), "");
+    EXPECT_EQ(new_shape.kept, old_shape.kept);
+    ASSERT_EQ(new_shape.fresh.size(), old_shape.fresh.size());
+    for (size_t i = 0; i < old_shape.fresh.size(); ++i) {
+      EXPECT_NE(new_shape.fresh[i], old_shape.fresh[i]) << i;
+    }
+    EXPECT_EQ(run({file.string(), (dir / "out").string()}).out, c.report);
+  }
+}
+
+// A key the password does not open, beside the one it does: the container
+// cannot be re-encrypted whole, and stays as it was.
+TEST(PasswordReplacement, KeyUnderAnotherPassword) {
+  scratch dir;
+  const fs::path file = dir / "client.p12.1";
+  const bytes before = make_container({.key = rsa_key(),
+                                       .certificate = device().certificate.get(),
+                                       .ca = {device().ca.get()},
+                                       .more_keys = {rsa_key(1)},
+                                       .more_keys_password = "other"});
+  write_file(file, before);
+  expect_failure(run({file.string(), (dir / "out").string(), "secret"}), "Password replacement");
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
 bool is_root() { return geteuid() == 0; }

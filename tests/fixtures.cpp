@@ -87,6 +87,48 @@ X509_ALGOR *encryption(int nid, const protection &p) {
   return alg;
 }
 
+// The password as OpenSSL's calls take it: null and length 0 for none.
+const char *password_of(const container_spec &wanted) {
+  return wanted.null_password ? nullptr : wanted.password.c_str();
+}
+int length_of(const container_spec &wanted) { return wanted.null_password ? 0 : -1; }
+
+bytes der(unsigned char tag, const bytes &content) {
+  bytes out{tag};
+  const size_t n = content.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else {
+    check(n < 0x10000, "DER length");
+    out.insert(out.end(),
+               {0x82, static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)});
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// A safeContentsBag holding |inner|; OpenSSL has no call that makes one.
+PKCS12_SAFEBAG *safe_contents_bag(const STACK_OF(PKCS12_SAFEBAG) * inner) {
+  unsigned char *out = nullptr;
+  int length = ASN1_item_i2d(reinterpret_cast<const ASN1_VALUE *>(inner), &out,
+                             ASN1_ITEM_rptr(PKCS12_SAFEBAGS));
+  check(length > 0, "SafeContents");
+  const bytes contents(out, out + length);
+  OPENSSL_free(out);
+  out = nullptr;
+  length = i2d_ASN1_OBJECT(OBJ_nid2obj(NID_safeContentsBag), &out);
+  check(length > 0, "bag type");
+  bytes body(out, out + length);
+  OPENSSL_free(out);
+  const bytes value = der(0xa0, contents);
+  body.insert(body.end(), value.begin(), value.end());
+  const bytes bag = der(0x30, body);
+  const unsigned char *in = bag.data();
+  PKCS12_SAFEBAG *made = d2i_PKCS12_SAFEBAG(nullptr, &in, static_cast<long>(bag.size()));
+  check(made != nullptr, "safeContentsBag");
+  return made;
+}
+
 PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) * bags, const container_spec &wanted) {
   check(providers_loaded(), "providers");
   if (wanted.algorithms.cert_pbe == -1) return PKCS12_pack_p7data(bags);
@@ -98,7 +140,7 @@ PKCS7 *seal(STACK_OF(PKCS12_SAFEBAG) * bags, const container_spec &wanted) {
   check(content->algorithm != nullptr, "certificate encryption");
   ASN1_OCTET_STRING_free(content->enc_data);
   content->enc_data = PKCS12_item_i2d_encrypt(content->algorithm, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
-                                              wanted.password.c_str(), -1, bags, 1);
+                                              password_of(wanted), length_of(wanted), bags, 1);
   check(content->enc_data != nullptr, "certificate safe");
   return safe.release();
 }
@@ -267,7 +309,6 @@ Owned<X509> make_certificate(const certificate_spec &wanted) {
 }
 
 bytes make_container(const container_spec &wanted) {
-  const char *password = wanted.password.c_str();
   Owned<STACK_OF(PKCS12_SAFEBAG)> cert_bags(sk_PKCS12_SAFEBAG_new_null());
   Owned<STACK_OF(PKCS12_SAFEBAG)> key_bags(sk_PKCS12_SAFEBAG_new_null());
   unsigned char key_id[EVP_MAX_MD_SIZE];
@@ -284,17 +325,33 @@ bytes make_container(const container_spec &wanted) {
     PKCS12_SAFEBAG *bag = PKCS12_SAFEBAG_create_cert(ca);
     check(bag && sk_PKCS12_SAFEBAG_push(cert_bags.get(), bag), "CA bag");
   }
-  if (wanted.key) {
-    Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(wanted.key));
-    X509_ALGOR *alg = encryption(wanted.algorithms.key_pbe, wanted.algorithms);
-    X509_SIG *sealed = alg ? PKCS8_set0_pbe(password, -1, info.get(), alg) : nullptr;
-    if (sealed == nullptr) X509_ALGOR_free(alg);
-    PKCS12_SAFEBAG *bag = sealed ? PKCS12_SAFEBAG_create0_pkcs8(sealed) : nullptr;
+  std::vector<EVP_PKEY *> keys = wanted.more_keys;
+  if (wanted.key) keys.insert(keys.begin(), wanted.key);
+  for (EVP_PKEY *key : keys) {
+    const bool first = key == wanted.key;
+    Owned<PKCS8_PRIV_KEY_INFO> info(EVP_PKEY2PKCS8(key));
+    PKCS12_SAFEBAG *bag = nullptr;
+    if (wanted.plain_keys) {
+      bag = info ? PKCS12_SAFEBAG_create0_p8inf(info.release()) : nullptr;
+    } else {
+      X509_ALGOR *alg = encryption(wanted.algorithms.key_pbe, wanted.algorithms);
+      X509_SIG *sealed =
+          alg == nullptr ? nullptr
+          : first        ? PKCS8_set0_pbe(password_of(wanted), length_of(wanted), info.get(), alg)
+                         : PKCS8_set0_pbe(wanted.more_keys_password.c_str(), -1, info.get(), alg);
+      if (sealed == nullptr) X509_ALGOR_free(alg);
+      bag = sealed ? PKCS12_SAFEBAG_create0_pkcs8(sealed) : nullptr;
+    }
     check(bag && sk_PKCS12_SAFEBAG_push(key_bags.get(), bag) &&
               PKCS12_add_friendlyname_utf8(bag, "device key", -1) &&
-              (key_id_length == 0 ||
+              (!first || key_id_length == 0 ||
                PKCS12_add_localkeyid(bag, key_id, static_cast<int>(key_id_length))),
           "key bag");
+  }
+  if (wanted.nest_keys) {
+    PKCS12_SAFEBAG *nest = safe_contents_bag(key_bags.get());
+    key_bags.reset(sk_PKCS12_SAFEBAG_new_null());
+    check(key_bags && sk_PKCS12_SAFEBAG_push(key_bags.get(), nest), "nested keys");
   }
 
   Owned<STACK_OF(PKCS7)> safes(sk_PKCS7_new_null());
@@ -307,8 +364,8 @@ bytes make_container(const container_spec &wanted) {
   if (wanted.algorithms.pbmac1)
     set_pbmac1(p12.get(), safes.get(), wanted.password, *wanted.algorithms.pbmac1);
   else if (wanted.algorithms.mac)
-    check(PKCS12_set_mac(p12.get(), password, -1, nullptr, 8, wanted.algorithms.mac_iterations,
-                         wanted.algorithms.mac()),
+    check(PKCS12_set_mac(p12.get(), password_of(wanted), length_of(wanted), nullptr, 8,
+                         wanted.algorithms.mac_iterations, wanted.algorithms.mac()),
           "MAC");
   unsigned char *out = nullptr;
   const int length = i2d_PKCS12(p12.get(), &out);

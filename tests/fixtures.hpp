@@ -66,6 +66,12 @@ struct container_spec {
   std::vector<X509 *> ca;
   std::string password = "secret";
   protection algorithms = modern;
+  bool null_password = false;  // no password at all, which PKCS#12 tells from ""
+  // Further key bags after the first, under their own password.
+  std::vector<EVP_PKEY *> more_keys = {};
+  std::string more_keys_password = "secret";
+  bool plain_keys = false;  // unencrypted key bags
+  bool nest_keys = false;   // the key bags inside a SafeContents bag
 };
 bytes make_container(const container_spec &wanted);
 
