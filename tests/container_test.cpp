@@ -645,17 +645,67 @@ std::vector<std::string> unprivileged() {
   return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
+// The caller's own container, read-only, in its own directory: the
+// directory would allow the rename, the file itself forbids the rewrite.
 TEST(PasswordReplacement, ContainerTheCallerMayNotWrite) {
   scratch dir;
-  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir.path, fs::perms(0755));
   const fs::path file = dir / "client.p12.1";
   const bytes before = device_container("secret");
   write_file(file, before);
-  fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(file, fs::perms(0444));
+  if (is_root()) {
+    ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  }
   expect_failure(run({file.string(), (dir / "out").string(), "secret"}, unprivileged()),
                  "Can't open new file");
   EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// Root's container, writable by everyone, in the caller's directory: a
+// replacement would belong to the caller, so it is refused.
+TEST(PasswordReplacement, OwnerThatCannotBeKept) {
+  if (!is_root()) {
+    GTEST_SKIP() << "needs a second user";
+  }
+  scratch dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  ASSERT_EQ(chown(dir.path.c_str(), 65534, 65534), 0);
+  const fs::path file = dir / "client.p12.1";
+  const bytes before = device_container("secret");
+  write_file(file, before);
+  fs::permissions(file, fs::perms(0666));
+  expect_failure(run({file.string(), (dir / "out").string(), "secret"}, unprivileged()),
+                 "Can't open new file");
+  EXPECT_EQ(read_file(file), before);
+  struct stat after {};
+  ASSERT_EQ(stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_gid, 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+// The temporary file goes beside the container, not into the working
+// directory, which the caller here may not write.
+TEST(PasswordReplacement, WorkingDirectoryTheCallerMayNotWrite) {
+  if (!is_root()) {
+    GTEST_SKIP() << "needs a second user";
+  }
+  scratch dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  fs::create_directory(dir / "store");
+  ASSERT_EQ(chown((dir / "store").c_str(), 65534, 65534), 0);
+  const fs::path file = dir / "store" / "client.p12.1";
+  write_file(file, device_container("secret"));
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  std::vector<std::string> prefix = unprivileged();
+  prefix.insert(prefix.end(), {"sh", "-c", "cd '" + dir.path.string() + "' && exec \"$@\"", "sh"});
+  const result r = run({"store/client.p12.1", "store/out", "secret"}, prefix);
+  EXPECT_EQ(r.out, device_report);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(run({file.string(), (dir / "out").string()}).out, device_report);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 }
 
@@ -702,31 +752,35 @@ TEST(PasswordReplacement, FullFileSystemLeavesTheContainerWhole) {
 }
 
 TEST(PasswordReplacement, KeepsLinkModeAndOwner) {
-  scratch dir;
-  const fs::path target = dir / "store" / "real.p12";
-  fs::create_directory(dir / "store");
-  write_file(target, device_container("secret"));
-  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  if (is_root()) {
-    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
-  }
-  struct stat before {};
-  ASSERT_EQ(stat(target.c_str(), &before), 0);
-  const fs::path link = dir / "client.p12.1";
-  fs::create_symlink("store/real.p12", link);
+  // Another owner, and root's own file with another group.
+  for (const uid_t owner : {65534u, 0u}) {
+    SCOPED_TRACE(owner);
+    scratch dir;
+    const fs::path target = dir / "store" / "real.p12";
+    fs::create_directory(dir / "store");
+    write_file(target, device_container("secret"));
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    if (is_root()) {
+      ASSERT_EQ(chown(target.c_str(), owner, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    const fs::path link = dir / "client.p12.1";
+    fs::create_symlink("store/real.p12", link);
 
-  const result r = run({link.string(), (dir / "out").string(), "secret"});
-  EXPECT_EQ(r.out, device_report);
-  EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(fs::read_symlink(link), "store/real.p12");
-  struct stat after {};
-  ASSERT_EQ(stat(target.c_str(), &after), 0);
-  EXPECT_EQ(after.st_mode, before.st_mode);
-  EXPECT_EQ(after.st_uid, before.st_uid);
-  EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_NE(after.st_ino, before.st_ino);
-  EXPECT_EQ(run({link.string(), (dir / "out").string()}).out, device_report);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store"), fs::directory_iterator()), 1);
+    const result r = run({link.string(), (dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, device_report);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "store/real.p12");
+    struct stat after {};
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(run({link.string(), (dir / "out").string()}).out, device_report);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "store"), fs::directory_iterator()), 1);
+  }
 }
 
 }  // namespace
