@@ -168,6 +168,91 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
   }
 }
 
+// One call of an strace -y trace: its name, the path of the descriptor it
+// works on (or, for rename, its two paths).
+struct call {
+  std::string name, path, to;
+};
+
+std::vector<call> traced(const fs::path &trace) {
+  std::vector<call> calls;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    const size_t open = line.find('(');
+    if (open == std::string::npos) continue;
+    call c{line.substr(0, open), "", ""};
+    if (c.name == "rename") {
+      const size_t a = line.find('"') + 1, b = line.find('"', a);
+      const size_t d = line.find('"', b + 1) + 1, e = line.find('"', d);
+      c.path = line.substr(a, b - a);
+      c.to = line.substr(d, e - d);
+    } else if (const size_t lt = line.find('<', open); lt != std::string::npos) {
+      c.path = line.substr(lt + 1, line.find('>', lt) - lt - 1);
+    }
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// The container and every output file reach the disk before their names:
+// written, flushed and closed, then renamed; their directory flushed after.
+TEST(Faults, EveryFileFlushedBeforeItsRename) {
+  if (wrapped()) {
+    GTEST_SKIP() << "strace would trace the emulator or valgrind, not the tool";
+  }
+  if (!have_strace()) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  scratch dir;
+  write_file(dir / "client.p12.3", sample().container);
+  fs::create_directory(dir / "out");
+  const fs::path trace = dir / "trace";
+  const result r = run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
+                                                "trace=openat,write,fsync,close,rename"}));
+  EXPECT_EQ(r.out, report);
+  const std::vector<call> calls = traced(trace);
+  const fs::path home = fs::canonical(dir.path);
+
+  std::vector<fs::path> finals{home / "client.p12.3"};
+  for (const auto &[name, content] : sample().files) finals.push_back(home / "out" / name);
+  for (const fs::path &final : finals) {
+    SCOPED_TRACE(final);
+    const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const call &c) {
+      return c.name == "rename" && c.to == final.string();
+    });
+    ASSERT_NE(renamed, calls.end());
+    const std::string temporary = renamed->path;
+    EXPECT_EQ(fs::path(temporary).parent_path(), final.parent_path());
+    const auto at = [&](const std::string &name, bool last) {
+      auto found = calls.end();
+      for (auto c = calls.begin(); c != renamed; ++c)
+        if (c->name == name && c->path == temporary && (last || found == calls.end())) found = c;
+      return found;
+    };
+    const auto written = at("write", true), flushed = at("fsync", true), closed = at("close", true);
+    ASSERT_NE(written, renamed);
+    ASSERT_NE(flushed, renamed);
+    ASSERT_NE(closed, renamed);
+    EXPECT_LT(written, flushed);
+    EXPECT_LT(flushed, closed);
+    // The directory is flushed after the rename, and for the output
+    // directory once, after its last file.
+    const std::string directory = final.parent_path().string();
+    EXPECT_NE(std::find_if(renamed, calls.end(),
+                           [&](const call &c) { return c.name == "fsync" && c.path == directory; }),
+              calls.end());
+  }
+  const std::string out = (home / "out").string();
+  const auto flushes = std::count_if(calls.begin(), calls.end(), [&](const call &c) {
+    return c.name == "fsync" && c.path == out;
+  });
+  EXPECT_EQ(flushes, 1);
+  const auto last_rename =
+      std::find_if(calls.rbegin(), calls.rend(), [](const call &c) { return c.name == "rename"; });
+  EXPECT_TRUE(std::any_of(calls.rbegin(), last_rename,
+                          [&](const call &c) { return c.name == "fsync" && c.path == out; }));
+}
+
 // The report is the protocol: lost, it fails the run, with nothing on
 // standard error.
 TEST(Faults, StandardOutputThatCannotBeWritten) {
