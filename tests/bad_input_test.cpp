@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "fixtures.hpp"
@@ -267,11 +268,24 @@ TEST(BadInput, EnormousIterationCounts) {
       {"PKCS#12 PBE certificate safe",
        with_count(good().container(legacy_no_mac), where::certificates, 2147483647)},
       {"PKCS#12 PBE key", with_count(good().container(legacy_no_mac), where::key, 10000001)},
+      {"PBES2 key, one over", with_count(good().container(no_mac), where::key, 10000001)},
       // N 1024 and r 8: p 1025 is one over the work bound, 2^23.
       {"scrypt key, p just over", with_count(good().container(scrypt_no_mac), where::key, 1025)},
       {"scrypt key, p 2^31 - 1",
        with_count(good().container(scrypt_no_mac), where::key, 2147483647)},
   };
+  // A refused count costs no more than starting the tool: measured here, on
+  // whatever platform runs it, against a file that is no container at all.
+  // One derivation at the bound takes seconds even natively.
+  scratch empty;
+  write_file(empty / "client.p12.1", {});
+  auto start_up = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    run({(empty / "client.p12.1").string(), (empty / "out").string()});
+    start_up = std::min(start_up, std::chrono::steady_clock::now() - started);
+  }
+  const auto limit = 2 * start_up + std::chrono::seconds(1);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     scratch dir;
@@ -279,7 +293,7 @@ TEST(BadInput, EnormousIterationCounts) {
     const auto started = std::chrono::steady_clock::now();
     const result r = run({(dir / "client.p12.1").string(), (dir / "out").string(),
                           std::string(c.name).ends_with("empty password") ? "" : "secret"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
     EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
     EXPECT_EQ(read_file(dir / "client.p12.1"), c.container);
   }

@@ -165,6 +165,26 @@ TEST(Report, WhichCertificate) {
   }
 }
 
+// The stand-in certificate has two owners, the report and the CA list; a
+// reference lost there frees it while the other still holds it, at exit,
+// where only a memory checker sees it: the whole run under memcheck.
+TEST(Report, StandInCertificateOwnedTwice) {
+  if (wrapped()) {
+    GTEST_SKIP() << "runs valgrind itself, which cannot run inside qemu or another valgrind";
+  }
+  if (shell("valgrind --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  scratch dir;
+  fs::create_directory(dir / "out");
+  Owned<X509> ca = make_certificate({.subject = {{"CN", "ca"}}, .key = rsa_key(1)});
+  write_file(dir / "client.p12.1", make_container({.ca = {ca.get()}, .password = ""}));
+  const result r = run({(dir / "client.p12.1").string(), (dir / "out").string()},
+                       {"valgrind", "-q", "--error-exitcode=97"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, lines({"1", "1", "CN=Test CA", "CN=ca", "ca", "1577836800", "1893456000"}));
+}
+
 TEST(Report, FailureAfterReplacementLeavesContainerRewritten) {
   scratch dir;
   Owned<X509> nameless = make_certificate({.subject = {{"O", "Example"}}});
