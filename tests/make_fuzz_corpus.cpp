@@ -30,6 +30,11 @@ int main(int argc, char **argv) {
                                       .not_before = "19500101000000.5+0130",
                                       .not_after = "20380119031408Z"});
   Owned<X509> ec = make_certificate({.subject = {{"CN", "ec"}}, .key = ec_key()});
+  pbmac1_spec fast_pbmac1;
+  fast_pbmac1.iterations = 16;
+  protection pbmac1 = fast_modern, scrypt = fast_modern;
+  pbmac1.pbmac1 = &fast_pbmac1;
+  scrypt.scrypt_n = 16;
   const struct {
     const char *name;
     bool password;
@@ -64,6 +69,17 @@ int main(int argc, char **argv) {
       {"ec-key",
        true,
        {.key = ec_key(), .certificate = ec.get(), .ca = {}, .algorithms = fast_modern}},
+      {"pbmac1",
+       true,
+       {.key = rsa_key(), .certificate = own.get(), .ca = {ca.get()}, .algorithms = pbmac1}},
+      {"scrypt-nested-keys",
+       true,
+       {.key = rsa_key(),
+        .certificate = own.get(),
+        .ca = {},
+        .algorithms = scrypt,
+        .more_keys = {rsa_key(1)},
+        .nest_keys = true}},
   };
   for (const auto &seed : seeds) {
     bytes content = make_container(seed.wanted);
