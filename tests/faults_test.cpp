@@ -113,7 +113,12 @@ void check_whole(const scratch &dir, const result &r, bool killed) {
   }
 }
 
-bool have_strace() { return shell("strace -V >/dev/null 2>&1") == 0; }
+// Why the tool cannot be traced here, or null when it can.
+const char *strace_unusable() {
+  if (wrapped()) return "strace would trace the emulator or valgrind, not the tool";
+  if (shell("strace -V >/dev/null 2>&1") != 0) return "strace is not installed";
+  return nullptr;
+}
 
 // strace, with the arguments after it, before the tool; LeakSanitizer
 // cannot run under ptrace, so the sanitizer build runs without it there.
@@ -143,11 +148,8 @@ std::map<std::string, int> calls_of_a_run(const std::vector<std::string> &names)
 // Each write, fsync, close and rename of a run in turn fails (a full disk,
 // a failing one) or is where the power goes (the run is killed there).
 TEST(Faults, EveryCallFailingOrKilledInTurn) {
-  if (wrapped()) {
-    GTEST_SKIP() << "strace would trace the emulator or valgrind, not the tool";
-  }
-  if (!have_strace()) {
-    GTEST_SKIP() << "strace is not installed";
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
   }
   const std::vector<std::string> names{"write", "fsync", "close", "rename"};
   const std::map<std::string, int> counts = calls_of_a_run(names);
@@ -197,11 +199,8 @@ std::vector<call> traced(const fs::path &trace) {
 // The container and every output file reach the disk before their names:
 // written, flushed and closed, then renamed; their directory flushed after.
 TEST(Faults, EveryFileFlushedBeforeItsRename) {
-  if (wrapped()) {
-    GTEST_SKIP() << "strace would trace the emulator or valgrind, not the tool";
-  }
-  if (!have_strace()) {
-    GTEST_SKIP() << "strace is not installed";
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
   }
   scratch dir;
   write_file(dir / "client.p12.3", sample().container);
