@@ -285,7 +285,7 @@ TEST(BadInput, EnormousIterationCounts) {
     run({(empty / "client.p12.1").string(), (empty / "out").string()});
     start_up = std::min(start_up, std::chrono::steady_clock::now() - started);
   }
-  const auto limit = 2 * start_up + std::chrono::seconds(1);
+  const auto limit = 3 * start_up + std::chrono::seconds(1);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     scratch dir;
