@@ -82,8 +82,9 @@ bool refresh_salt(X509_ALGOR *alg) {
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter) != nullptr;
 }
 
-// Whether |alg|'s key derivation stays within max_iterations. Parameters
-// that do not decode are left for the decryption to reject.
+// Whether |alg|'s key derivation stays within max_iterations, or for
+// scrypt within max_scrypt_work. Parameters that do not decode are left for
+// the decryption to reject.
 bool affordable(const X509_ALGOR *alg) {
   if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
     auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
