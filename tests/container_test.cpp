@@ -700,8 +700,10 @@ TEST(PasswordReplacement, WorkingDirectoryTheCallerMayNotWrite) {
   const fs::path file = dir / "store" / "client.p12.1";
   write_file(file, device_container("secret"));
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  // env changes the directory as root: the build tree need not be open to
+  // the other user.
   std::vector<std::string> prefix = unprivileged();
-  prefix.insert(prefix.end(), {"sh", "-c", "cd '" + dir.path.string() + "' && exec \"$@\"", "sh"});
+  prefix.insert(prefix.begin(), {"env", "--chdir=" + dir.path.string()});
   const result r = run({"store/client.p12.1", "store/out", "secret"}, prefix);
   EXPECT_EQ(r.out, device_report);
   EXPECT_EQ(r.status, 0);
