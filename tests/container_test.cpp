@@ -639,12 +639,6 @@ TEST(PasswordReplacement, KeyUnderAnotherPassword) {
 
 bool is_root() { return geteuid() == 0; }
 
-// Runs the tool as an unprivileged user; as anyone else, as itself.
-std::vector<std::string> unprivileged() {
-  if (!is_root()) return {};
-  return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-}
-
 // The caller's own container, read-only, in its own directory: the
 // directory would allow the rename, the file itself forbids the rewrite.
 TEST(PasswordReplacement, ContainerTheCallerMayNotWrite) {
@@ -700,8 +694,6 @@ TEST(PasswordReplacement, WorkingDirectoryTheCallerMayNotWrite) {
   const fs::path file = dir / "store" / "client.p12.1";
   write_file(file, device_container("secret"));
   ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
-  // env changes the directory as root: the build tree need not be open to
-  // the other user.
   std::vector<std::string> prefix = unprivileged();
   prefix.insert(prefix.begin(), {"env", "--chdir=" + dir.path.string()});
   const result r = run({"store/client.p12.1", "store/out", "secret"}, prefix);

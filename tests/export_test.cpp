@@ -190,8 +190,7 @@ TEST(Export, FilesOfOtherOwners) {
   ASSERT_EQ(chown((out / "client.key.4").c_str(), 65534, 65534), 0);
   fs::permissions(out / "client.key.4", fs::perms(0640));
 
-  const result r = run({(dir / "client.p12.4").string(), out.string()},
-                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const result r = run({(dir / "client.p12.4").string(), out.string()}, unprivileged());
   EXPECT_EQ(r.out, dev3_report);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(out / "client.crt.4"), bytes(100, 'r'));

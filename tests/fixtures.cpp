@@ -423,6 +423,41 @@ scratch::~scratch() {
   std::filesystem::remove_all(path, ignored);
 }
 
+namespace {
+
+const char *const other_user = "--reuid=65534";
+
+// The tool copied where any user may run it, once per process, and
+// removed at exit.
+struct shared_copy {
+  std::filesystem::path dir, binary;
+  shared_copy() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-bin-XXXXXX").string();
+    check(mkdtemp(pattern.data()) != nullptr, "binary directory");
+    dir = pattern;
+    binary = dir / "quorvel";
+    std::filesystem::copy_file(QUORVEL_BINARY, binary);
+    std::filesystem::permissions(dir, std::filesystem::perms(0755));
+    std::filesystem::permissions(binary, std::filesystem::perms(0755));
+  }
+  ~shared_copy() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+std::string shared_binary() {
+  static const shared_copy copy;
+  return copy.binary.string();
+}
+
+}  // namespace
+
+std::vector<std::string> unprivileged() {
+  if (geteuid() != 0) return {};
+  return {"setpriv", other_user, "--regid=65534", "--clear-groups"};
+}
+
 process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix,
               stdout_to to) {
   std::vector<std::string> words = prefix;
@@ -431,7 +466,8 @@ process start(const std::vector<std::string> &args, const std::vector<std::strin
   std::istringstream emulator(QUORVEL_EMULATOR);
   for (std::string word; std::getline(emulator, word, '|');)
     if (!word.empty()) words.push_back(word);
-  words.push_back(QUORVEL_BINARY);
+  const bool shared = std::find(prefix.begin(), prefix.end(), other_user) != prefix.end();
+  words.push_back(shared ? shared_binary() : QUORVEL_BINARY);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
   for (std::string &word : words) argv.push_back(word.data());

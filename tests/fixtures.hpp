@@ -112,6 +112,11 @@ struct result {
 result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {},
            stdout_to out = stdout_to::pipe);
 
+// The prefix that runs the tool as uid and gid 65534 with no groups when
+// the tests run as root, and none otherwise. Such a run uses a copy of the
+// tool that every user can reach: the build tree may be private.
+std::vector<std::string> unprivileged();
+
 // The same in two steps, for a test that looks at the running process.
 struct process {
   pid_t pid = -1;
