@@ -9,6 +9,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The tests are built as the tool is: with the sanitizers, or without.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool address_sanitized = true;
+#elif defined(__has_feature)
+constexpr bool address_sanitized = __has_feature(address_sanitizer);
+#else
+constexpr bool address_sanitized = false;
+#endif
+
 struct report_case {
   const char *name;
   certificate_spec wanted;
@@ -169,6 +178,10 @@ TEST(Report, WhichCertificate) {
 // reference lost there frees it while the other still holds it, at exit,
 // where only a memory checker sees it: the whole run under memcheck.
 TEST(Report, StandInCertificateOwnedTwice) {
+  if (address_sanitized) {
+    GTEST_SKIP()
+        << "an AddressSanitizer build does not run under valgrind; the host stage runs this";
+  }
   if (wrapped()) {
     GTEST_SKIP() << "runs valgrind itself, which cannot run inside qemu or another valgrind";
   }
