@@ -201,7 +201,7 @@ bytes pbmac1_of(const bytes &content, const std::string &password, const PBKDF2P
 // Replaces the classic MAC that PKCS12_set_mac made by PBMAC1; MacData's
 // own salt and count stay as placeholders.
 void set_pbmac1(PKCS12 *p12, const STACK_OF(PKCS7) * safes, const std::string &password,
-                const pbmac1_spec &wanted) {
+                const pbmac1_parameters &wanted) {
   check(PKCS12_set_mac(p12, password.c_str(), -1, nullptr, 8, 1, EVP_sha256()), "MAC");
   const ASN1_OCTET_STRING *digest = nullptr;
   const X509_ALGOR *mac_alg = nullptr;

@@ -35,7 +35,7 @@ Owned<X509> make_certificate(const certificate_spec &wanted);
 Owned<X509_NAME> make_name(const std::vector<std::pair<std::string, std::string>> &entries);
 
 // A PBMAC1 integrity check (RFC 9579), which OpenSSL 3.0 cannot write.
-struct pbmac1_spec {
+struct pbmac1_parameters {
   int prf = NID_hmacWithSHA256;   // PBKDF2's PRF
   int hmac = NID_hmacWithSHA256;  // the message authentication scheme
   int iterations = 2048;
@@ -53,9 +53,9 @@ struct protection {
   int iterations = 2048;
   const EVP_MD *(*mac)() = EVP_sha256;  // null for no MAC
   int mac_iterations = 2048;
-  bool empty_salts = false;             // key and certificate encryption with zero-length salts
-  const pbmac1_spec *pbmac1 = nullptr;  // in place of the classic MAC
-  uint64_t scrypt_n = 0;                // PBES2 with scrypt (N, r = 8, p = 1) for the key
+  bool empty_salts = false;  // key and certificate encryption with zero-length salts
+  const pbmac1_parameters *pbmac1 = nullptr;  // in place of the classic MAC
+  uint64_t scrypt_n = 0;                      // PBES2 with scrypt (N, r = 8, p = 1) for the key
 };
 extern const protection modern;  // OpenSSL 3's defaults: PBES2, AES-256, SHA-256
 extern const protection legacy;  // OpenSSL 1.1's: 3DES key, RC2-40 certificates, SHA-1

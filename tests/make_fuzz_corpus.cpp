@@ -30,7 +30,7 @@ int main(int argc, char **argv) {
                                       .not_before = "19500101000000.5+0130",
                                       .not_after = "20380119031408Z"});
   Owned<X509> ec = make_certificate({.subject = {{"CN", "ec"}}, .key = ec_key()});
-  pbmac1_spec fast_pbmac1;
+  pbmac1_parameters fast_pbmac1;
   fast_pbmac1.iterations = 16;
   protection pbmac1 = fast_modern, scrypt = fast_modern;
   pbmac1.pbmac1 = &fast_pbmac1;

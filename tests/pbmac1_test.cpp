@@ -138,7 +138,7 @@ const credential &device() {
 const std::string device_report =
     lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
 
-bytes with_pbmac1(const pbmac1_spec &mac, const std::string &password = "secret",
+bytes with_pbmac1(const pbmac1_parameters &mac, const std::string &password = "secret",
                   const protection &base = modern) {
   protection p = base;
   p.pbmac1 = &mac;
@@ -149,26 +149,26 @@ bytes with_pbmac1(const pbmac1_spec &mac, const std::string &password = "secret"
                          .algorithms = p});
 }
 
-pbmac1_spec spec(auto change) {
-  pbmac1_spec s;
+pbmac1_parameters mac_with(auto change) {
+  pbmac1_parameters s;
   change(s);
   return s;
 }
 
 TEST(Pbmac1, MadeHereRoundTrip) {
-  static const pbmac1_spec sha1_sha384 = spec([](pbmac1_spec &s) {
+  static const pbmac1_parameters sha1_sha384 = mac_with([](pbmac1_parameters &s) {
     s.prf = NID_hmacWithSHA1;  // written as the default, without the field
     s.hmac = NID_hmacWithSHA384;
     s.key_length = 48;
     s.salt_length = 4;  // renewed at 8
   });
-  static const pbmac1_spec sha512_sha224 = spec([](pbmac1_spec &s) {
+  static const pbmac1_parameters sha512_sha224 = mac_with([](pbmac1_parameters &s) {
     s.prf = NID_hmacWithSHA512;
     s.hmac = NID_hmacWithSHA224;
     s.key_length = 20;
     s.iterations = 1;
   });
-  static const pbmac1_spec plain;
+  static const pbmac1_parameters plain;
   const struct {
     const char *name;
     bytes container;
@@ -187,7 +187,7 @@ TEST(Pbmac1, MadeHereRoundTrip) {
 // The empty password is zero bytes to PBKDF2; such a container opens
 // without a password and is not rewritten.
 TEST(Pbmac1, EmptyPassword) {
-  static const pbmac1_spec plain;
+  static const pbmac1_parameters plain;
   for (const protection *p : {&modern, &legacy}) {
     SCOPED_TRACE(p == &modern ? "PBES2" : "PKCS#12 PBE");
     scratch dir;
@@ -228,24 +228,24 @@ TEST(Pbmac1, Rejected) {
   }
   const struct {
     const char *name;
-    pbmac1_spec mac;
+    pbmac1_parameters mac;
     const char *password;
   } cases[] = {
       {"wrong password", {}, "wrong"},
-      {"no key length", spec([](pbmac1_spec &s) { s.key_length = 0; }), "secret"},
-      {"one-octet key", spec([](pbmac1_spec &s) { s.key_length = 1; }), "secret"},
-      {"19-octet key", spec([](pbmac1_spec &s) { s.key_length = 19; }), "secret"},
-      {"65-octet key", spec([](pbmac1_spec &s) { s.key_length = 65; }), "secret"},
-      {"truncated MAC", spec([](pbmac1_spec &s) { s.digest_change = -1; }), "secret"},
-      {"MAC of 16 octets", spec([](pbmac1_spec &s) { s.digest_change = -16; }), "secret"},
-      {"extended MAC", spec([](pbmac1_spec &s) { s.digest_change = 1; }), "secret"},
-      {"MD5 PRF", spec([](pbmac1_spec &s) { s.prf = NID_hmacWithMD5; }), "secret"},
-      {"HMAC-MD5", spec([](pbmac1_spec &s) {
+      {"no key length", mac_with([](pbmac1_parameters &s) { s.key_length = 0; }), "secret"},
+      {"one-octet key", mac_with([](pbmac1_parameters &s) { s.key_length = 1; }), "secret"},
+      {"19-octet key", mac_with([](pbmac1_parameters &s) { s.key_length = 19; }), "secret"},
+      {"65-octet key", mac_with([](pbmac1_parameters &s) { s.key_length = 65; }), "secret"},
+      {"truncated MAC", mac_with([](pbmac1_parameters &s) { s.digest_change = -1; }), "secret"},
+      {"MAC of 16 octets", mac_with([](pbmac1_parameters &s) { s.digest_change = -16; }), "secret"},
+      {"extended MAC", mac_with([](pbmac1_parameters &s) { s.digest_change = 1; }), "secret"},
+      {"MD5 PRF", mac_with([](pbmac1_parameters &s) { s.prf = NID_hmacWithMD5; }), "secret"},
+      {"HMAC-MD5", mac_with([](pbmac1_parameters &s) {
          s.hmac = NID_hmacWithMD5;
          s.key_length = 20;
        }),
        "secret"},
-      {"not an HMAC", spec([](pbmac1_spec &s) { s.hmac = NID_sha256; }), "secret"},
+      {"not an HMAC", mac_with([](pbmac1_parameters &s) { s.hmac = NID_sha256; }), "secret"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
