@@ -191,32 +191,27 @@ enum class where { mac, certificates, key };
 // For scrypt, the count is the parallelization p.
 void set_count(X509_ALGOR *alg, long count) {
   if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
-    Owned<PBE2PARAM> pbe2(static_cast<PBE2PARAM *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
+    auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
     if (OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_scrypt) {
-      Owned<SCRYPT_PARAMS> kdf(static_cast<SCRYPT_PARAMS *>(
-          ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter)));
+      auto kdf = unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter);
       ASN1_INTEGER_set(kdf->parallelizationParameter, count);
       ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf.get(), &pbe2->keyfunc->parameter);
       ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter);
       return;
     }
-    Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+    auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
     ASN1_INTEGER_set(kdf->iter, count);
     ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &pbe2->keyfunc->parameter);
     ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter);
   } else {
-    Owned<PBEPARAM> pbe(static_cast<PBEPARAM *>(
-        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), alg->parameter)));
+    auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
     ASN1_INTEGER_set(pbe->iter, count);
     ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter);
   }
 }
 
 bytes with_count(const bytes &container, where w, long count) {
-  const unsigned char *p = container.data();
-  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  Owned<PKCS12> p12 = decode(container);
   if (w == where::mac) {
     const ASN1_INTEGER *iterations = nullptr;
     PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12.get());
@@ -240,11 +235,7 @@ bytes with_count(const bytes &container, where w, long count) {
     }
     PKCS12_pack_authsafes(p12.get(), safes.get());
   }
-  unsigned char *out = nullptr;
-  const int length = i2d_PKCS12(p12.get(), &out);
-  bytes encoded(out, out + length);
-  OPENSSL_free(out);
-  return encoded;
+  return encode(p12.get());
 }
 
 // A count no producer uses would hold the device for hours; it is refused
@@ -307,11 +298,7 @@ TEST(BadInput, EncryptedSafeWithoutContent) {
   sk_PKCS7_push(safes.get(), empty);
   Owned<PKCS12> p12(PKCS12_add_safes(safes.get(), 0));
   ASSERT_TRUE(p12);
-  unsigned char *out = nullptr;
-  const int length = i2d_PKCS12(p12.get(), &out);
-  ASSERT_GT(length, 0);
-  const bytes container(out, out + length);
-  OPENSSL_free(out);
+  const bytes container = encode(p12.get());
   scratch dir;
   write_file(dir / "client.p12.1", container);
   for (const char *password : {"", "secret"}) {

@@ -29,11 +29,6 @@ std::string hex(const ASN1_STRING *s) {
 
 std::string name_of(const ASN1_OBJECT *oid) { return OBJ_nid2sn(OBJ_obj2nid(oid)); }
 
-template <typename T>
-Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
-  return Owned<T>(static_cast<T *>(ASN1_TYPE_unpack_sequence(item, parameter)));
-}
-
 // What a password change must keep, and the salts and IVs it must renew.
 struct shape {
   std::string kept;
@@ -103,8 +98,7 @@ void describe(const STACK_OF(PKCS12_SAFEBAG) * bags, shape &s) {
 
 shape describe(const bytes &container, const char *password) {
   shape s;
-  const unsigned char *p = container.data();
-  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  Owned<PKCS12> p12 = decode(container);
   if (!p12) return {"undecodable", {}};
   Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
@@ -437,19 +431,6 @@ TEST(PasswordReplacement, EmptySaltsGetFreshOnes) {
     EXPECT_EQ(after.kept, expected);
     EXPECT_EQ(run({file.string(), (dir / "out").string()}).out, device_report);
   }
-}
-
-Owned<PKCS12> decode(const bytes &container) {
-  const unsigned char *p = container.data();
-  return Owned<PKCS12>(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
-}
-
-bytes encode(PKCS12 *p12) {
-  unsigned char *out = nullptr;
-  const int length = i2d_PKCS12(p12, &out);
-  bytes encoded(out, out + length);
-  OPENSSL_free(out);
-  return encoded;
 }
 
 // One byte changed where only the integrity check can notice it.

@@ -4,12 +4,10 @@
 // 0 means the whole report arrived and every file was written.
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <sstream>
 
 #include "fixtures.hpp"
 
@@ -62,8 +60,7 @@ std::vector<std::string> args(const scratch &dir) {
 }
 
 bool opens_without_password(const bytes &container) {
-  const unsigned char *p = container.data();
-  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  Owned<PKCS12> p12 = decode(container);
   EVP_PKEY *key = nullptr;
   X509 *certificate = nullptr;
   STACK_OF(X509) *ca = nullptr;

@@ -48,11 +48,6 @@ Owned<ASN1_STRING> raw_time(int type, const std::string &text) {
   return time;
 }
 
-template <typename T>
-Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
-  return Owned<T>(static_cast<T *>(ASN1_TYPE_unpack_sequence(item, parameter)));
-}
-
 // OpenSSL takes a salt length of 0 for its default; some producers really
 // write empty salts.
 void empty_salt(X509_ALGOR *alg) {
@@ -219,8 +214,7 @@ void set_pbmac1(PKCS12 *p12, const STACK_OF(PKCS7) * safes, const std::string &p
             sk_X509_ALGOR_push(schemes.get(), kdf_alg) &&
             sk_X509_ALGOR_push(schemes.get(), hmac_alg),
         "PBMAC1 parameters");
-  Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf_alg->parameter)));
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), kdf_alg->parameter);
   ASN1_OBJECT_free(alg->algorithm);
   alg->algorithm = OBJ_nid2obj(NID_pbmac1);
   check(kdf && ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(X509_ALGORS), schemes.get(), &alg->parameter),
@@ -237,18 +231,16 @@ void set_pbmac1(PKCS12 *p12, const STACK_OF(PKCS7) * safes, const std::string &p
 }  // namespace
 
 bool pbmac1_matches(const bytes &container, const std::string &password) {
-  const unsigned char *p = container.data();
-  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  Owned<PKCS12> p12 = decode(container);
   if (!p12 || !PKCS12_mac_present(p12.get())) return false;
   const ASN1_OCTET_STRING *digest = nullptr;
   const X509_ALGOR *mac_alg = nullptr;
   PKCS12_get0_mac(&digest, &mac_alg, nullptr, nullptr, p12.get());
   if (OBJ_obj2nid(mac_alg->algorithm) != NID_pbmac1) return false;
-  Owned<X509_ALGORS> schemes(static_cast<X509_ALGORS *>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(X509_ALGORS), mac_alg->parameter)));
+  auto schemes = unpack<X509_ALGORS>(ASN1_ITEM_rptr(X509_ALGORS), mac_alg->parameter);
   if (!schemes || sk_X509_ALGOR_num(schemes.get()) != 2) return false;
-  Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(
-      ASN1_ITEM_rptr(PBKDF2PARAM), sk_X509_ALGOR_value(schemes.get(), 0)->parameter)));
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM),
+                                 sk_X509_ALGOR_value(schemes.get(), 0)->parameter);
   Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
   if (!kdf || !safes) return false;
   const bytes mac = pbmac1_of(encode_safes(safes.get()), password, kdf.get(),
@@ -367,8 +359,17 @@ bytes make_container(const container_spec &wanted) {
     check(PKCS12_set_mac(p12.get(), password_of(wanted), length_of(wanted), nullptr, 8,
                          wanted.algorithms.mac_iterations, wanted.algorithms.mac()),
           "MAC");
+  return encode(p12.get());
+}
+
+Owned<PKCS12> decode(const bytes &container) {
+  const unsigned char *p = container.data();
+  return Owned<PKCS12>(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+}
+
+bytes encode(PKCS12 *p12) {
   unsigned char *out = nullptr;
-  const int length = i2d_PKCS12(p12.get(), &out);
+  const int length = i2d_PKCS12(p12, &out);
   check(length > 0, "encoding");
   bytes encoded(out, out + length);
   OPENSSL_free(out);

@@ -75,6 +75,17 @@ struct container_spec {
 };
 bytes make_container(const container_spec &wanted);
 
+// A container's structure decoded, for a test that changes one field, and
+// encoded again.
+Owned<PKCS12> decode(const bytes &container);
+bytes encode(PKCS12 *p12);
+
+// An algorithm's parameters as the ASN.1 type |item| describes.
+template <typename T>
+Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
+  return Owned<T>(static_cast<T *>(ASN1_TYPE_unpack_sequence(item, parameter)));
+}
+
 // Whether |container|'s PBMAC1 verifies under |password|, computed from
 // RFC 9579's definition: PBKDF2 over the password's UTF-8 bytes with the
 // parameters' salt, count, PRF and key length (the PRF's output length when

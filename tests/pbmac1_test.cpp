@@ -28,17 +28,15 @@ struct mac_shape {
 };
 
 mac_shape describe_mac(const bytes &container) {
-  const unsigned char *p = container.data();
-  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  Owned<PKCS12> p12 = decode(container);
   const X509_ALGOR *alg = nullptr;
   const ASN1_OCTET_STRING *placeholder = nullptr;
   const ASN1_INTEGER *count = nullptr;
   if (!p12) return {"undecodable", {}};
   PKCS12_get0_mac(nullptr, &alg, &placeholder, &count, p12.get());
-  Owned<X509_ALGORS> schemes(static_cast<X509_ALGORS *>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(X509_ALGORS), alg->parameter)));
-  Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(ASN1_TYPE_unpack_sequence(
-      ASN1_ITEM_rptr(PBKDF2PARAM), sk_X509_ALGOR_value(schemes.get(), 0)->parameter)));
+  auto schemes = unpack<X509_ALGORS>(ASN1_ITEM_rptr(X509_ALGORS), alg->parameter);
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM),
+                                 sk_X509_ALGOR_value(schemes.get(), 0)->parameter);
   const ASN1_OCTET_STRING *salt = kdf->salt->value.octet_string;
   mac_shape s;
   s.kept = std::string(OBJ_nid2sn(OBJ_obj2nid(alg->algorithm))) +
@@ -201,24 +199,17 @@ TEST(Pbmac1, EmptyPassword) {
 
 // |container| with its PBMAC1 iteration count rewritten, the MAC not redone.
 bytes with_count(const bytes &container, long count) {
-  const unsigned char *p = container.data();
-  Owned<PKCS12> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
+  Owned<PKCS12> p12 = decode(container);
   const X509_ALGOR *mac_alg = nullptr;
   PKCS12_get0_mac(nullptr, &mac_alg, nullptr, nullptr, p12.get());
   auto *alg = const_cast<X509_ALGOR *>(mac_alg);
-  Owned<X509_ALGORS> schemes(static_cast<X509_ALGORS *>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(X509_ALGORS), alg->parameter)));
+  auto schemes = unpack<X509_ALGORS>(ASN1_ITEM_rptr(X509_ALGORS), alg->parameter);
   X509_ALGOR *derivation = sk_X509_ALGOR_value(schemes.get(), 0);
-  Owned<PBKDF2PARAM> kdf(static_cast<PBKDF2PARAM *>(
-      ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), derivation->parameter)));
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), derivation->parameter);
   ASN1_INTEGER_set(kdf->iter, count);
   ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &derivation->parameter);
   ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(X509_ALGORS), schemes.get(), &alg->parameter);
-  unsigned char *out = nullptr;
-  const int length = i2d_PKCS12(p12.get(), &out);
-  bytes encoded(out, out + length);
-  OPENSSL_free(out);
-  return encoded;
+  return encode(p12.get());
 }
 
 TEST(Pbmac1, Rejected) {
