@@ -12,8 +12,9 @@
 int main(int argc, char **argv) {
   if (argc < 3) return 2;
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  OSSL_PROVIDER *base = OSSL_PROVIDER_load(nullptr, "default");
-  OSSL_PROVIDER *legacy = argc > 3 ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
+  // Never unloaded, as the tool does not unload them.
+  OSSL_PROVIDER_load(nullptr, "default");
+  if (argc > 3) OSSL_PROVIDER_load(nullptr, "legacy");
   const char *password = argv[2];
 
   FILE *file = std::fopen(argv[1], "rb");
@@ -62,8 +63,6 @@ int main(int argc, char **argv) {
   }
   sk_PKCS7_pop_free(safes, PKCS7_free);
   PKCS12_free(p12);
-  OSSL_PROVIDER_unload(legacy);
-  OSSL_PROVIDER_unload(base);
   std::puts(ok ? "ok" : "failed");
   return ok ? 0 : 1;
 }

@@ -21,11 +21,18 @@ namespace {
 // OpenSSL 3 keeps RC2-40, the certificate cipher of OpenSSL 1.1 and older
 // Windows exports, in its legacy provider. Naming any provider stops the
 // default one from loading by itself, so both are named. A device without
-// the legacy module still opens modern containers.
-struct providers {
-  Owned<OSSL_PROVIDER> base{OSSL_PROVIDER_try_load(nullptr, "default", 1)};
-  Owned<OSSL_PROVIDER> legacy{OSSL_PROVIDER_try_load(nullptr, "legacy", 1)};
-};
+// the legacy module still opens modern containers. They are loaded once and
+// never unloaded here: OpenSSL 3.5.0 to 3.5.7 and 3.6.0 to 3.6.3 free memory
+// twice when a provider is unloaded after random bytes were drawn, and
+// OpenSSL's own clean-up at exit releases them on every release.
+void load_providers() {
+  static const bool loaded = [] {
+    OSSL_PROVIDER_try_load(nullptr, "default", 1);
+    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    return true;
+  }();
+  (void)loaded;
+}
 
 // The password arrives in the argument vector, which any user of the device
 // can read in the process list while the tool runs. It is moved out of
@@ -51,13 +58,9 @@ class secret {
 
 }  // namespace
 
-void cleanup() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-  ERR_remove_state(0);
-#pragma GCC diagnostic pop
-  CONF_modules_unload(1);
-}
+// ERR_remove_state has done nothing since OpenSSL 1.1.0 and is gone from
+// 4.0, so only the configuration modules are unloaded.
+void cleanup() { CONF_modules_unload(1); }
 
 void result_on_error() {
   std::printf("0\n");
@@ -81,10 +84,7 @@ int pipeline(int argc, char **argv) {
   OPENSSL_init_ssl(0, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  // Once per process, and unloaded at exit before OpenSSL's own clean-up,
-  // which runs later: OpenSSL 3.0 double-frees at exit when the legacy
-  // provider was loaded and unloaded more than once.
-  static const providers loaded;
+  load_providers();
 
   credential_set set;
   std::unique_ptr<container> opened = load_container(path, password, set);

@@ -61,12 +61,32 @@ std::string_view contents(BIO *bio) {
 constexpr int key_mode = 0600;
 constexpr int certificate_mode = 0666;
 
-bool write_key(written_files &files, const std::string &path, RSA *rsa) {
+// The PKCS#1 form, PEM then DER. The traditional PEM writer encodes a legacy
+// copy of the key directly, without OpenSSL 3's encoders, and wipes its
+// buffers; the DER half is read back from that PEM into secure memory, so
+// that no copy of the key in the clear is freed unwiped.
+bool encode_key(BIO *out, EVP_PKEY *key) {
+  Owned<BIO> traditional(BIO_new(BIO_s_secmem()));
+  if (!traditional || !PEM_write_bio_PrivateKey_traditional(traditional.get(), key, nullptr,
+                                                            nullptr, 0, nullptr, nullptr))
+    return false;
+  char *name = nullptr, *header = nullptr;
+  unsigned char *der = nullptr;
+  long length = 0;
+  if (!PEM_read_bio_ex(traditional.get(), &name, &header, &der, &length,
+                       PEM_FLAG_SECURE | PEM_FLAG_ONLY_B64))
+    return false;
+  const bool encoded = PEM_write_bio(out, PEM_STRING_RSA, "", der, length) > 0 &&
+                       BIO_write(out, der, static_cast<int>(length)) == length;
+  OPENSSL_secure_clear_free(der, static_cast<size_t>(length));
+  OPENSSL_secure_free(name);
+  OPENSSL_secure_free(header);
+  return encoded;
+}
+
+bool write_key(written_files &files, const std::string &path, EVP_PKEY *key) {
   Owned<BIO> bio(BIO_new(BIO_s_secmem()));
-  // For an RSA key the DER half is what i2d_PrivateKey writes, the PKCS#1
-  // structure, without setting up OpenSSL 3's encoders for it.
-  if (!bio || !PEM_write_bio_RSAPrivateKey(bio.get(), rsa, nullptr, nullptr, 0, nullptr, nullptr) ||
-      !i2d_RSAPrivateKey_bio(bio.get(), rsa)) {
+  if (!bio || !encode_key(bio.get(), key)) {
     std::printf("A failure\n");
     return false;
   }
@@ -110,8 +130,9 @@ bool export_credentials(const credential_set &set, const char *directory, int in
 
   if (set.private_key) {
     const std::string path = stem + "client.key." + n;
-    Owned<RSA> rsa(EVP_PKEY_get1_RSA(set.private_key.get()));
-    if (!rsa) {
+    EVP_PKEY *key = set.private_key.get();
+    const int type = EVP_PKEY_get_base_id(key);
+    if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS) {
       // The key file is made, empty, before the key is found unusable; where
       // it cannot be made the key is skipped like any other file.
       std::string made_in;
@@ -121,7 +142,7 @@ bool export_credentials(const credential_set &set, const char *directory, int in
         std::printf("Unable to decode RSA key\n");
         return false;
       }
-    } else if (!write_key(files, path, rsa.get())) {
+    } else if (!write_key(files, path, key)) {
       return false;
     }
   }

@@ -3,10 +3,9 @@
 
 #include <openssl/bio.h>
 #include <openssl/decoder.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
-#include <openssl/provider.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <memory>
@@ -17,10 +16,9 @@ struct OpenSslFree {
   void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
   void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
   void operator()(BIO *p) const noexcept { BIO_free(p); }
-  void operator()(OSSL_PROVIDER *p) const noexcept { OSSL_PROVIDER_unload(p); }
   void operator()(OSSL_DECODER_CTX *p) const noexcept { OSSL_DECODER_CTX_free(p); }
+  void operator()(OSSL_ENCODER_CTX *p) const noexcept { OSSL_ENCODER_CTX_free(p); }
   void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
-  void operator()(RSA *p) const noexcept { RSA_free(p); }
   void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
   void operator()(STACK_OF(PKCS7) * p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
   void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept {

@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <spawn.h>
@@ -30,16 +31,12 @@ void check(bool ok, const char *what) {
   if (!ok) throw std::runtime_error(std::string("fixture: ") + what);
 }
 
-// Fixtures are made with the same providers as the tool uses, unloaded at
-// exit before OpenSSL's own clean-up.
-struct providers {
-  Owned<OSSL_PROVIDER> base{OSSL_PROVIDER_load(nullptr, "default")};
-  Owned<OSSL_PROVIDER> legacy{OSSL_PROVIDER_load(nullptr, "legacy")};
-};
-
+// Fixtures are made with the same providers as the tool uses, left for
+// OpenSSL's own clean-up at exit as the tool leaves them.
 bool providers_loaded() {
-  static const providers loaded;
-  return loaded.base && loaded.legacy;
+  static const bool loaded =
+      OSSL_PROVIDER_load(nullptr, "default") != nullptr && OSSL_PROVIDER_load(nullptr, "legacy");
+  return loaded;
 }
 
 Owned<ASN1_STRING> raw_time(int type, const std::string &text) {
@@ -390,14 +387,15 @@ std::string pem(X509 *certificate) {
   return drain(bio.get());
 }
 
+// Through OpenSSL's encoders, not the tool's way, so that the two check
+// each other.
 std::string pem_rsa_key(EVP_PKEY *key) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
-  Owned<RSA> rsa(EVP_PKEY_get1_RSA(key));
-  check(rsa &&
-            PEM_write_bio_RSAPrivateKey(bio.get(), rsa.get(), nullptr, nullptr, 0, nullptr,
-                                        nullptr) &&
-            i2d_PrivateKey_bio(bio.get(), key),
-        "key PEM");
+  for (const char *type : {"PEM", "DER"}) {
+    Owned<OSSL_ENCODER_CTX> encoder(OSSL_ENCODER_CTX_new_for_pkey(
+        key, EVP_PKEY_KEYPAIR, type, "type-specific", nullptr));
+    check(encoder && OSSL_ENCODER_to_bio(encoder.get(), bio.get()), "key PEM");
+  }
   return drain(bio.get());
 }
 
