@@ -13,8 +13,10 @@ int main(int argc, char **argv) {
   if (argc < 3) return 2;
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // Never unloaded, as the tool does not unload them.
-  OSSL_PROVIDER_load(nullptr, "default");
-  if (argc > 3) OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER *const base = OSSL_PROVIDER_load(nullptr, "default");
+  static OSSL_PROVIDER *const legacy = argc > 3 ? OSSL_PROVIDER_load(nullptr, "legacy") : nullptr;
+  (void)base;
+  (void)legacy;
   const char *password = argv[2];
 
   FILE *file = std::fopen(argv[1], "rb");

@@ -25,13 +25,14 @@ namespace {
 // never unloaded here: OpenSSL 3.5.0 to 3.5.7 and 3.6.0 to 3.6.3 free memory
 // twice when a provider is unloaded after random bytes were drawn, and
 // OpenSSL's own clean-up at exit releases them on every release.
+// The handles are kept where the leak checkers look, so that at exit the
+// providers are memory still in use, not lost.
+[[gnu::used]] OSSL_PROVIDER *providers[2];
+
 void load_providers() {
-  static const bool loaded = [] {
-    OSSL_PROVIDER_try_load(nullptr, "default", 1);
-    OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-    return true;
-  }();
-  (void)loaded;
+  if (providers[0] != nullptr) return;
+  providers[0] = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+  providers[1] = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
 }
 
 // The password arrives in the argument vector, which any user of the device

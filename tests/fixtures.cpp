@@ -34,9 +34,9 @@ void check(bool ok, const char *what) {
 // Fixtures are made with the same providers as the tool uses, left for
 // OpenSSL's own clean-up at exit as the tool leaves them.
 bool providers_loaded() {
-  static const bool loaded =
-      OSSL_PROVIDER_load(nullptr, "default") != nullptr && OSSL_PROVIDER_load(nullptr, "legacy");
-  return loaded;
+  static OSSL_PROVIDER *const base = OSSL_PROVIDER_load(nullptr, "default");
+  static OSSL_PROVIDER *const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  return base != nullptr && legacy != nullptr;
 }
 
 Owned<ASN1_STRING> raw_time(int type, const std::string &text) {
@@ -392,8 +392,8 @@ std::string pem(X509 *certificate) {
 std::string pem_rsa_key(EVP_PKEY *key) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
   for (const char *type : {"PEM", "DER"}) {
-    Owned<OSSL_ENCODER_CTX> encoder(OSSL_ENCODER_CTX_new_for_pkey(
-        key, EVP_PKEY_KEYPAIR, type, "type-specific", nullptr));
+    Owned<OSSL_ENCODER_CTX> encoder(
+        OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_KEYPAIR, type, "type-specific", nullptr));
     check(encoder && OSSL_ENCODER_to_bio(encoder.get(), bio.get()), "key PEM");
   }
   return drain(bio.get());

@@ -1,6 +1,7 @@
 // The report, run as a process: which certificate, its names, common name
 // and validity times, and the failures of this stage.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include "fixtures.hpp"
 
@@ -98,15 +99,20 @@ TEST(Report, NamesAndCommonName) {
 }
 
 // Validity times as the certificate carries them, printed as unsigned
-// 32-bit values; a time the reader rejects is 0 and the run goes on.
+// 32-bit values; a time the reader rejects is 0 and the run goes on. From
+// OpenSSL 3.3 a UTCTime under 13 characters or a GeneralizedTime under 15
+// no longer decodes, and the certificate with it: such a container does
+// not open there, as with OpenSSL's own pkcs12 command.
 TEST(Report, ValidityTimes) {
   const bool wide = sizeof(time_t) > 4;
+  const bool short_times_decode = OpenSSL_version_num() < 0x30300000L;
   const struct {
     int type;
     const char *not_before;
     const char *not_after;
     std::string start;
     std::string end;
+    bool too_short = false;  // a time OpenSSL 3.3 and later refuse to decode
   } cases[] = {
       {V_ASN1_UTCTIME, "500101000000Z", "691231235959Z", "3663815296", "0"},
       {V_ASN1_UTCTIME, "2012031445+0130", "201203144533.5Z", "1607001300", "1607006733"},
@@ -115,12 +121,20 @@ TEST(Report, ValidityTimes) {
       {V_ASN1_GENERALIZEDTIME, "19700101000000Z", "21060207062817Z", "0", wide ? "1" : "0"},
       {V_ASN1_GENERALIZEDTIME, "20380119031407Z", "20380119031408Z", "2147483647",
        wide ? "2147483648" : "0"},
-      {V_ASN1_UTCTIME, "", "garbage", "0", "0"},
+      {V_ASN1_UTCTIME, "2012031445Z", "300101000000Z", "1607006700", "1893456000", true},
+      {V_ASN1_GENERALIZEDTIME, "20201203144500Z", "202012031445Z", "1607006700", "1607006700",
+       true},
+      {V_ASN1_UTCTIME, "", "garbage", "0", "0", true},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.not_before) + " " + c.not_after);
     const result r =
         run_with({.time_type = c.type, .not_before = c.not_before, .not_after = c.not_after});
+    if (c.too_short && !short_times_decode) {
+      EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
+      EXPECT_EQ(r.status, 1);
+      continue;
+    }
     EXPECT_EQ(r.out, lines({"1", "0", "CN=Test CA", "CN=device", "device", c.start, c.end}));
     EXPECT_EQ(r.status, 0);
   }
