@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -82,35 +86,38 @@ bool refresh_salt(X509_ALGOR *alg) {
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter) != nullptr;
 }
 
-// Whether |alg|'s key derivation stays within max_iterations, or for
-// scrypt within max_scrypt_work. Parameters that do not decode are left for
-// the decryption to reject.
-bool affordable(const X509_ALGOR *alg) {
+// What |alg|'s key derivation costs: its iteration count, or for scrypt
+// N * r * p; unaffordable beyond max_iterations or max_scrypt_work.
+// Parameters that do not decode cost nothing: the decryption rejects them
+// before deriving.
+uint64_t derivation_cost(const X509_ALGOR *alg) {
   if (OBJ_obj2nid(alg->algorithm) != NID_pbes2) {
     auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
-    return !pbe || within_iteration_bound(pbe->iter);
+    return pbe ? iteration_cost(pbe->iter) : 0;
   }
   auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
-  if (!pbe2) return true;
+  if (!pbe2) return 0;
   switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
     case NID_id_pbkdf2: {
       auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
-      return !kdf || within_iteration_bound(kdf->iter);
+      return kdf ? iteration_cost(kdf->iter) : 0;
     }
     case NID_id_scrypt: {
       auto kdf = unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter);
       uint64_t n = 0, r = 0, p = 0;
-      if (!kdf) return true;
+      if (!kdf) return 0;
       if (!ASN1_INTEGER_get_uint64(&n, kdf->costParameter) ||
           !ASN1_INTEGER_get_uint64(&r, kdf->blockSize) ||
           !ASN1_INTEGER_get_uint64(&p, kdf->parallelizationParameter))
-        return false;
+        return unaffordable;
       // Each factor divides the bound in turn, so that nothing overflows.
-      return n > 0 && r > 0 && p > 0 && n <= max_scrypt_work && r <= max_scrypt_work / n &&
-             p <= max_scrypt_work / n / r;
+      if (n == 0 || r == 0 || p == 0 || n > max_scrypt_work || r > max_scrypt_work / n ||
+          p > max_scrypt_work / n / r)
+        return unaffordable;
+      return n * r * p;
     }
     default:
-      return true;
+      return 0;
   }
 }
 
@@ -124,15 +131,22 @@ PKCS7_ENC_CONTENT *sealed_content(PKCS7 *safe) {
              : nullptr;
 }
 
-PKCS8_PRIV_KEY_INFO *decrypt_key(const PKCS12_SAFEBAG *bag, const char *password) {
-  const X509_SIG *sealed = PKCS12_SAFEBAG_get0_pkcs8(bag);
+const X509_ALGOR *key_algorithm(const PKCS12_SAFEBAG *bag) {
   const X509_ALGOR *alg = nullptr;
-  X509_SIG_get0(sealed, &alg, nullptr);
-  return affordable(alg) ? PKCS8_decrypt(sealed, password, -1) : nullptr;
+  X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
+  return alg;
 }
 
-bool encrypt_into(X509_ALGOR *alg, ASN1_OCTET_STRING *data, const ASN1_ITEM *item, void *plain) {
-  if (!refresh_salt(alg)) return false;
+PKCS8_PRIV_KEY_INFO *decrypt_key(const PKCS12_SAFEBAG *bag, const char *password,
+                                 work_budget &budget) {
+  return spend(budget, derivation_cost(key_algorithm(bag)))
+             ? PKCS8_decrypt(PKCS12_SAFEBAG_get0_pkcs8(bag), password, -1)
+             : nullptr;
+}
+
+bool encrypt_into(X509_ALGOR *alg, ASN1_OCTET_STRING *data, const ASN1_ITEM *item, void *plain,
+                  work_budget &budget) {
+  if (!spend(budget, derivation_cost(alg)) || !refresh_salt(alg)) return false;
   Owned<ASN1_OCTET_STRING> sealed(PKCS12_item_i2d_encrypt(alg, item, "", 0, plain, 1));
   return sealed && ASN1_STRING_copy(data, sealed.get());
 }
@@ -184,7 +198,7 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *password, cont
       case NID_pkcs8ShroudedKeyBag: {
         // Only the first key is opened; a password change decrypts the rest.
         if (f.key) break;
-        Owned<PKCS8_PRIV_KEY_INFO> plain(decrypt_key(bag, password));
+        Owned<PKCS8_PRIV_KEY_INFO> plain(decrypt_key(bag, password, c.budget));
         if (!plain || !(f.key = Owned<EVP_PKEY>(decode_key(plain.get())))) return false;
         c.keys.emplace_back(bag, std::move(plain));
         break;
@@ -219,7 +233,8 @@ bool open_with(container &c, const char *password, credential_set &set) {
     if (OBJ_obj2nid(safe->type) == NID_pkcs7_data) {
       bags.reset(PKCS12_unpack_p7data(safe));
     } else if (PKCS7_ENC_CONTENT *content = sealed_content(safe)) {
-      if (affordable(content->algorithm)) bags.reset(PKCS12_unpack_p7encdata(safe, password, -1));
+      if (spend(c.budget, derivation_cost(content->algorithm)))
+        bags.reset(PKCS12_unpack_p7encdata(safe, password, -1));
     } else if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted) {
       c.bags.emplace_back();  // public-key enveloped safes hold no password
       continue;
@@ -251,8 +266,8 @@ bool open_with(container &c, const char *password, credential_set &set) {
 
 // The passwords to open with, in order. Without a MAC the decryption alone
 // can tell "" from no password; "" comes first, as this tool writes it.
-std::vector<const char *> candidates(PKCS12 *p12, const char *password) {
-  if (PKCS12_mac_present(p12)) return verify_mac(p12, password);
+std::vector<const char *> candidates(container &c, const char *password) {
+  if (PKCS12_mac_present(c.p12.get())) return verify_mac(c.p12.get(), password, c.budget);
   if (*password != '\0') return {password};
   return {"", nullptr};
 }
@@ -267,7 +282,7 @@ bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const c
         for (const auto &[opened, key] : c.keys)
           if (opened == bag) plain = key.get();
         if (plain == nullptr) {
-          decrypted.reset(decrypt_key(bag, password));
+          decrypted.reset(decrypt_key(bag, password, c.budget));
           plain = decrypted.get();
         }
         // The bag keeps its place and attributes; only its content changes.
@@ -276,7 +291,7 @@ bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const c
         ASN1_OCTET_STRING *data = nullptr;
         X509_SIG_getm(sealed, &alg, &data);
         if (plain == nullptr ||
-            !encrypt_into(alg, data, ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), plain))
+            !encrypt_into(alg, data, ASN1_ITEM_rptr(PKCS8_PRIV_KEY_INFO), plain, c.budget))
           return false;
         break;
       }
@@ -302,7 +317,7 @@ bool reencrypt(container &c, const char *password) {
     PKCS7 *safe = sk_PKCS7_value(c.safes.get(), i);
     if (PKCS7_ENC_CONTENT *content = sealed_content(safe)) {
       if (!encrypt_into(content->algorithm, content->enc_data, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
-                        bags))
+                        bags, c.budget))
         return false;
     } else {
       Owned<PKCS7> repacked(PKCS12_pack_p7data(bags));
@@ -314,26 +329,101 @@ bool reencrypt(container &c, const char *password) {
   return PKCS12_pack_authsafes(c.p12.get(), c.safes.get());
 }
 
+uint64_t add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t keys_work(const STACK_OF(PKCS12_SAFEBAG) * bags) {
+  uint64_t work = 0;
+  for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
+    const PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
+    if (PKCS12_SAFEBAG_get_nid(bag) == NID_pkcs8ShroudedKeyBag)
+      work = add(work, derivation_cost(key_algorithm(bag)));
+    else if (PKCS12_SAFEBAG_get_nid(bag) == NID_safeContentsBag)
+      work = add(work, keys_work(PKCS12_SAFEBAG_get0_safes(bag)));
+  }
+  return work;
+}
+
+// What the run derives, as far as the container shows it before anything
+// is decrypted: the MAC, every encrypted safe and every key in the clear,
+// and all of it again for a password change. Keys inside encrypted safes
+// come to light later; each derivation is charged as it runs, so the
+// budget holds for them too.
+uint64_t visible_work(const container &c, bool changes_password) {
+  uint64_t work = mac_cost(c.p12.get());
+  for (int i = 0; i < sk_PKCS7_num(c.safes.get()); ++i) {
+    PKCS7 *safe = sk_PKCS7_value(c.safes.get(), i);
+    if (PKCS7_ENC_CONTENT *content = sealed_content(safe)) {
+      work = add(work, derivation_cost(content->algorithm));
+    } else if (OBJ_obj2nid(safe->type) == NID_pkcs7_data) {
+      Owned<STACK_OF(PKCS12_SAFEBAG)> bags(PKCS12_unpack_p7data(safe));
+      if (bags) work = add(work, keys_work(bags.get()));
+    }
+  }
+  return changes_password ? add(work, work) : work;
+}
+
+enum class read_result { read, unopened, too_large };
+
+// Reads the file at |path| whole, up to max_container_size. Opening does
+// not wait for a FIFO's writer, and a device is read without blocking: no
+// file that is not a regular one holds the run. A FIFO with a writer is
+// read until the writer closes it.
+read_result read_container(const char *path, std::vector<unsigned char> &bytes) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return read_result::unopened;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return read_result::unopened;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > max_container_size) {
+    close(fd);
+    return read_result::too_large;
+  }
+  if (S_ISFIFO(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  bytes.resize(static_cast<size_t>(max_container_size) + 1);
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error leaves what came before it, which does not decode.
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  if (got > static_cast<size_t>(max_container_size)) return read_result::too_large;
+  bytes.resize(got);
+  return read_result::read;
+}
+
 }  // namespace
 
 std::unique_ptr<container> load_container(const char *path, const char *password,
                                           credential_set &set) {
-  FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) {
-    std::printf("Unable to file\n");
-    return nullptr;
+  std::vector<unsigned char> bytes;
+  switch (read_container(path, bytes)) {
+    case read_result::unopened:
+      std::printf("Unable to file\n");
+      return nullptr;
+    case read_result::too_large:
+      std::printf("Cannot parse PKCS 12\n");
+      return nullptr;
+    case read_result::read:
+      break;
   }
   auto c = std::make_unique<container>();
-  c->p12.reset(d2i_PKCS12_fp(file, nullptr));
-  std::fclose(file);
+  const unsigned char *in = bytes.data();
+  c->p12.reset(d2i_PKCS12(nullptr, &in, static_cast<long>(bytes.size())));
   if (!c->p12) {
     std::printf("No PKCS 12\n");
     return nullptr;
   }
   set.ca_list.reset();
   c->safes.reset(PKCS12_unpack_authsafes(c->p12.get()));
-  if (c->safes) {
-    for (const char *candidate : candidates(c->p12.get(), password))
+  // What the run will derive is added up before anything is: a container
+  // that asks for more is refused at once, not after hours.
+  if (c->safes && visible_work(*c, *password != '\0') <= max_run_work) {
+    for (const char *candidate : candidates(*c, password))
       if (open_with(*c, candidate, set)) return c;
   }
   set.private_key.reset();
@@ -344,7 +434,7 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 }
 
 bool replace_password(container &c, const char *path, const char *password) {
-  if (!reencrypt(c, password) || !renew_mac(c.p12.get())) {
+  if (!reencrypt(c, password) || !renew_mac(c.p12.get(), c.budget)) {
     std::printf("Password replacement\n");
     return false;
   }

@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -70,6 +72,10 @@ void result_on_error() {
 
 namespace {
 
+// Where the run is, for the message of a failure that no stage reported.
+enum class stage { loading, replacing, reporting };
+stage reached = stage::loading;
+
 int pipeline(int argc, char **argv) {
   if (argc <= 2) {
     std::printf("Argument count failed\n");
@@ -80,6 +86,8 @@ int pipeline(int argc, char **argv) {
   const char *directory = argv[2];
   const secret kept(argc == 4 ? argv[3] : nullptr);
   const char *password = kept.c_str();
+  // A password given in the wrong place is a password all the same.
+  for (int i = 3; i < argc; ++i) OPENSSL_cleanse(argv[i], std::strlen(argv[i]));
 
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   OPENSSL_init_ssl(0, nullptr);
@@ -93,12 +101,14 @@ int pipeline(int argc, char **argv) {
     result_on_error();
     return 1;
   }
+  reached = stage::replacing;
   if (password[0] != '\0' && !replace_password(*opened, path, password)) {
     opened.reset();
     result_on_error();
     return 1;
   }
   opened.reset();
+  reached = stage::reporting;
 
   if (!select_certificate(set) || !extract_common_name(set)) {
     result_on_error();
@@ -125,10 +135,27 @@ int pipeline(int argc, char **argv) {
 }  // namespace
 
 int run(int argc, char **argv) {
+  // The process holds the password and the key in the clear: no core file
+  // may keep them, and no other process of the same user may attach.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const struct rlimit no_core {};
+  setrlimit(RLIMIT_CORE, &no_core);
   // A closed pipe must fail the write, not end the process unreported.
   std::signal(SIGPIPE, SIG_IGN);
   std::clearerr(stdout);
-  const int status = pipeline(argc, argv);
+  int status = 1;
+  reached = stage::loading;
+  try {
+    status = pipeline(argc, argv);
+  } catch (...) {
+    // Memory ran out, or a library threw: the run ends on the protocol like
+    // any other failure, with the message of the stage it was in.
+    std::printf("%s\n0\n", reached == stage::loading     ? "Cannot parse PKCS 12"
+                           : reached == stage::replacing ? "Password replacement"
+                                                         : "A failure");
+    cleanup();
+    status = 1;
+  }
   // The lines are the protocol: a run whose report did not arrive whole has
   // not done its job, whatever else it did.
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;

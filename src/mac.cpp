@@ -131,7 +131,7 @@ bool pbmac1_digest(const pbmac1 &p, const char *password, const std::vector<unsi
   return done;
 }
 
-bool pbmac1_verifies(const PKCS12 *p12, const char *password) {
+bool pbmac1_verifies(const PKCS12 *p12, const char *password, work_budget &budget) {
   const ASN1_OCTET_STRING *stored = nullptr;
   const X509_ALGOR *mac_alg = nullptr;
   PKCS12_get0_mac(&stored, &mac_alg, nullptr, nullptr, p12);
@@ -141,7 +141,8 @@ bool pbmac1_verifies(const PKCS12 *p12, const char *password) {
   unsigned int length = 0;
   // A truncated or extended MAC is refused, not compared by its prefix.
   return decode_pbmac1(mac_alg, p) && ASN1_STRING_length(stored) == EVP_MD_get_size(p.hmac) &&
-         authsafe_content(p12, content) && pbmac1_digest(p, password, content, digest, length) &&
+         spend(budget, static_cast<uint64_t>(p.iterations)) && authsafe_content(p12, content) &&
+         pbmac1_digest(p, password, content, digest, length) &&
          length == static_cast<unsigned int>(ASN1_STRING_length(stored)) &&
          CRYPTO_memcmp(digest, ASN1_STRING_get0_data(stored), length) == 0;
 }
@@ -149,12 +150,13 @@ bool pbmac1_verifies(const PKCS12 *p12, const char *password) {
 // A fresh PBKDF2 salt, no shorter than 8 bytes, and the MAC under the empty
 // password; PRF, HMAC, iteration count and key length stay, and so do
 // MacData's own salt and count, which PBMAC1 does not use.
-bool renew_pbmac1(PKCS12 *p12) {
+bool renew_pbmac1(PKCS12 *p12, work_budget &budget) {
   const ASN1_OCTET_STRING *stored = nullptr;
   const X509_ALGOR *mac_alg = nullptr;
   PKCS12_get0_mac(&stored, &mac_alg, nullptr, nullptr, p12);
   pbmac1 p;
-  if (!decode_pbmac1(mac_alg, p)) return false;
+  if (!decode_pbmac1(mac_alg, p) || !spend(budget, static_cast<uint64_t>(p.iterations)))
+    return false;
   ASN1_OCTET_STRING *salt = p.kdf->salt->value.octet_string;
   std::vector<unsigned char> fresh(static_cast<size_t>(std::max(ASN1_STRING_length(salt), 8)));
   X509_ALGOR *derivation = sk_X509_ALGOR_value(p.schemes.get(), 0);
@@ -180,40 +182,62 @@ bool is_pbmac1(const PKCS12 *p12) {
   return mac_alg != nullptr && OBJ_obj2nid(mac_alg->algorithm) == NID_pbmac1;
 }
 
-bool classic_verifies(PKCS12 *p12, const char *password) {
-  const ASN1_INTEGER *iterations = nullptr;
-  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
-  return within_iteration_bound(iterations) &&
+bool classic_verifies(PKCS12 *p12, const char *password, work_budget &budget) {
+  return spend(budget, mac_cost(p12)) &&
          PKCS12_verify_mac(p12, password, password != nullptr ? -1 : 0);
 }
 
 }  // namespace
 
-bool within_iteration_bound(const ASN1_INTEGER *count) {
+uint64_t iteration_cost(const ASN1_INTEGER *count) {
   int64_t value = 1;
-  return count == nullptr || (ASN1_INTEGER_get_int64(&value, count) && value <= max_iterations);
+  if (count != nullptr && !ASN1_INTEGER_get_int64(&value, count)) return unaffordable;
+  // OpenSSL derives once for a count below 1.
+  return value <= max_iterations ? static_cast<uint64_t>(std::max<int64_t>(value, 1))
+                                 : unaffordable;
 }
 
-std::vector<const char *> verify_mac(PKCS12 *p12, const char *password) {
+bool spend(work_budget &budget, uint64_t cost) {
+  if (cost > budget.left) return false;
+  budget.left -= cost;
+  return true;
+}
+
+uint64_t mac_cost(const PKCS12 *p12) {
+  if (!PKCS12_mac_present(p12)) return 0;
+  if (is_pbmac1(p12)) {
+    const X509_ALGOR *mac_alg = nullptr;
+    PKCS12_get0_mac(nullptr, &mac_alg, nullptr, nullptr, p12);
+    pbmac1 p;
+    // Unsound parameters are refused before anything is derived.
+    return decode_pbmac1(mac_alg, p) ? static_cast<uint64_t>(p.iterations) : 0;
+  }
+  const ASN1_INTEGER *iterations = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
+  return iteration_cost(iterations);
+}
+
+std::vector<const char *> verify_mac(PKCS12 *p12, const char *password, work_budget &budget) {
   if (is_pbmac1(p12)) {
     // PBMAC1 derives from the password's bytes, so "" and no password are
     // the same to it; the decryption tells them apart.
-    if (!pbmac1_verifies(p12, password)) return {};
+    if (!pbmac1_verifies(p12, password, budget)) return {};
     if (*password != '\0') return {password};
     return {"", nullptr};
   }
   if (*password != '\0') {
-    if (classic_verifies(p12, password)) return {password};
+    if (classic_verifies(p12, password, budget)) return {password};
     return {};
   }
-  if (classic_verifies(p12, "")) return {""};
-  if (classic_verifies(p12, nullptr)) return {nullptr};
+  if (classic_verifies(p12, "", budget)) return {""};
+  if (classic_verifies(p12, nullptr, budget)) return {nullptr};
   return {};
 }
 
-bool renew_mac(PKCS12 *p12) {
+bool renew_mac(PKCS12 *p12, work_budget &budget) {
   if (!PKCS12_mac_present(p12)) return true;
-  if (is_pbmac1(p12)) return renew_pbmac1(p12);
+  if (is_pbmac1(p12)) return renew_pbmac1(p12, budget);
+  if (!spend(budget, mac_cost(p12))) return false;
   const ASN1_OCTET_STRING *salt = nullptr;
   const ASN1_INTEGER *iterations = nullptr;
   const X509_ALGOR *digest_alg = nullptr;

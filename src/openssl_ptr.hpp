@@ -33,6 +33,7 @@ struct OpenSslFree {
   void operator()(X509_ALGORS *p) const noexcept { sk_X509_ALGOR_pop_free(p, X509_ALGOR_free); }
   void operator()(EVP_CIPHER_CTX *p) const noexcept { EVP_CIPHER_CTX_free(p); }
   void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
+  void operator()(char *p) const noexcept { OPENSSL_free(p); }
 };
 
 template <typename T>

@@ -12,6 +12,25 @@
 
 #include "openssl_ptr.hpp"
 
+// Well above any count real producers use (OpenSSL 2048, Java 10000 and
+// formerly 100000, GnuTLS and NSS 600000), and low enough that a hostile
+// container cannot hold the device for days: a derivation at this count
+// takes seconds here and about a minute on the device.
+constexpr int64_t max_iterations = 10'000'000;
+// The same for scrypt's work, N * r * p: a derivation at this bound costs
+// about what PBKDF2 at max_iterations does. OpenSSL also caps its memory.
+constexpr uint64_t max_scrypt_work = uint64_t{1} << 23;
+// What a whole run may derive: the MAC, every safe and key, and for a
+// password change all of it again. Real producers need well under a fifth
+// of it (GnuTLS and NSS: 600,000 a derivation, 3.6 million in a password
+// change); at the bound a run takes about 9 s here and 2.5 minutes under
+// qemu-arm.
+constexpr uint64_t max_run_work = 20'000'000;
+// Larger files are refused before they are parsed: a keystore of a few
+// hundred certificates is a few hundred KB, and parsing costs about three
+// times the file's size in memory.
+constexpr long max_container_size = 2 * 1024 * 1024;
+
 // What the container yielded; select_certificate completes it.
 struct credential_set {
   Owned<EVP_PKEY> private_key;
@@ -20,10 +39,18 @@ struct credential_set {
   int from_ca_list = 0;  // 1 when the first CA certificate stands in
 };
 
+// The key derivations a whole run may still do, in units of one PBKDF2
+// iteration; scrypt's N * r * p counts one unit each, which costs about
+// the same. Every derivation is charged before it runs.
+struct work_budget {
+  uint64_t left;
+};
+
 // The decoded container and what opening it decrypted, kept so that a
 // password change encrypts the same plaintext again instead of decrypting
 // everything twice.
 struct container {
+  work_budget budget{max_run_work};
   Owned<PKCS12> p12;
   Owned<STACK_OF(PKCS7)> safes;
   std::vector<Owned<STACK_OF(PKCS12_SAFEBAG)>> bags;  // per safe; null for enveloped ones
@@ -58,30 +85,33 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 // open new file" or "A failure"; on false the file at |path| is as it was.
 bool replace_password(container &c, const char *path, const char *password);
 
-// Well above any count real producers use (OpenSSL 2048, Java 10000 and
-// formerly 100000, GnuTLS and NSS 600000), and low enough that a hostile
-// container cannot hold the device for days: a derivation at this count
-// takes seconds here and about a minute on the device.
-constexpr int64_t max_iterations = 10'000'000;
-// The same for scrypt's work, N * r * p: a derivation at this bound costs
-// about what PBKDF2 at max_iterations does. OpenSSL also caps its memory.
-constexpr uint64_t max_scrypt_work = uint64_t{1} << 23;
+// A cost that no budget holds: a derivation beyond the bounds above.
+constexpr uint64_t unaffordable = UINT64_MAX;
 
-// within_iteration_bound returns whether |count| (absent: 1) is at most
-// max_iterations.
-bool within_iteration_bound(const ASN1_INTEGER *count);
+// iteration_cost returns what a derivation of |count| iterations (absent:
+// 1) costs, or unaffordable above max_iterations.
+uint64_t iteration_cost(const ASN1_INTEGER *count);
+
+// spend takes |cost| from |budget| and returns true, or returns false and
+// leaves it as it was when it has not that much left.
+bool spend(work_budget &budget, uint64_t cost);
+
+// mac_cost returns what checking (or renewing) |p12|'s MAC derives once: 0
+// without a MAC, unaffordable beyond the bounds.
+uint64_t mac_cost(const PKCS12 *p12);
 
 // verify_mac checks the MAC of |p12|, classic or PBMAC1, under |password|,
 // and returns the passwords its contents may be encrypted under: |password|
 // itself, or for the empty password "", no password (null) or both, which
 // PKCS#12 does not tell apart. It returns none when the MAC does not verify,
 // its parameters are unsound, or its derivation exceeds the bound.
-std::vector<const char *> verify_mac(PKCS12 *p12, const char *password);
+// Each derivation is charged to |budget|; none runs that it cannot pay.
+std::vector<const char *> verify_mac(PKCS12 *p12, const char *password, work_budget &budget);
 
 // renew_mac gives |p12| a new MAC under the empty password, of the same
 // kind and parameters, with a fresh salt; one without a MAC stays without.
 // It returns false when that cannot be done.
-bool renew_mac(PKCS12 *p12);
+bool renew_mac(PKCS12 *p12, work_budget &budget);
 
 // How a file replacement ended; on anything but whole the path is as it
 // was and no temporary file is left.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "quorvel.hpp"
 
@@ -17,18 +18,9 @@ void print_name(const X509_NAME *name) {
 
 // OpenSSL 3's one-line form puts a backslash before a '/' or '+' inside a
 // value and writes '+' between the parts of a multi-valued RDN; earlier
-// versions wrote neither. The common name is found and cut so that it
-// comes out as it did: a separator that is escaped belongs to a value.
-char *find_common_name(char *oneline) {
-  for (char *p = oneline; (p = std::strstr(p, "CN=")) != nullptr; ++p) {
-    const bool separated = p > oneline && (p[-1] == '/' || p[-1] == '+');
-    if (separated && !(p - 1 > oneline && p[-2] == '\\')) return p + 3;
-  }
-  return nullptr;
-}
-
-// Ends the common name where the next piece starts, and at a '/' within
-// it; an escaped '+' stays as the '+' of the value.
+// versions wrote neither. The common name is cut so that it comes out as
+// it did: it ends at the next piece and at a '/' within it, and an escaped
+// '+' stays as the '+' of the value.
 void cut_common_name(char *name) {
   char *out = name;
   for (const char *in = name; *in != '\0' && *in != '/' && *in != '+'; ++in) {
@@ -37,6 +29,15 @@ void cut_common_name(char *name) {
     *out++ = *in;
   }
   *out = '\0';
+}
+
+// One entry's piece of the one-line form, "/CN=value" with the escapes
+// above; empty when it cannot be made.
+std::string piece_of(const X509_NAME_ENTRY *entry) {
+  Owned<X509_NAME> one(X509_NAME_new());
+  if (!one || !X509_NAME_add_entry(one.get(), entry, -1, 0)) return {};
+  const Owned<char> text(X509_NAME_oneline(one.get(), nullptr, 0));
+  return text ? text.get() : "";
 }
 
 }  // namespace
@@ -64,11 +65,27 @@ bool extract_common_name(const credential_set &set) {
     inbuf[0] = '\0';
   inbuf[sizeof inbuf - 1] = '\0';
 
-  char *name = find_common_name(inbuf);
-  if (name == nullptr) {
+  // The first CN entry, found in the name itself: the one-line form cannot
+  // tell a backslash that ends a value from one that escapes a '/'. As in
+  // that form, only entries within its first 255 characters count.
+  const X509_NAME *subject = X509_get_subject_name(set.certificate.get());
+  std::string piece;
+  size_t length = 0;
+  for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
+    const X509_NAME_ENTRY *entry = X509_NAME_get_entry(subject, i);
+    const std::string each = piece_of(entry);
+    length += each.size();
+    if (each.empty() || length > sizeof inbuf - 1) break;
+    if (OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry)) == NID_commonName) {
+      piece = each;
+      break;
+    }
+  }
+  if (piece.size() < 4) {
     std::printf("Cannot find CN\n");
     return false;
   }
+  char *name = piece.data() + 4;  // after "/CN="
   cut_common_name(name);
   if (*name == '\0') {
     std::printf("Cannot find thing after CN\n");

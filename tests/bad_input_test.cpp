@@ -4,6 +4,7 @@
 // password was replaced.
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -136,14 +137,25 @@ TEST(BadInput, LengthsThatLie) {
   EXPECT_EQ(try_damaged(huge), "No PKCS 12\n0\n");
 }
 
+// Nothing that is not a regular file holds the run: a FIFO nobody writes
+// reads as empty, and an endless device is cut at the size bound.
 TEST(BadInput, NotAFile) {
   scratch dir;
   fs::create_directory(dir / "client.p12.1");
-  for (const std::string &path :
-       {(dir / "client.p12.1").string(), std::string("/dev/null"), std::string("/dev/zero")}) {
-    SCOPED_TRACE(path);
-    const result r = run({path, (dir / "out").string(), "secret"});
-    EXPECT_EQ(r.out, "No PKCS 12\n0\n");
+  ASSERT_EQ(mkfifo((dir / "client.p12.2").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    const char *out;
+  } cases[] = {
+      {(dir / "client.p12.1").string(), "No PKCS 12\n0\n"},
+      {(dir / "client.p12.2").string(), "No PKCS 12\n0\n"},
+      {"/dev/null", "No PKCS 12\n0\n"},
+      {"/dev/zero", "Cannot parse PKCS 12\n0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    const result r = run({c.path, (dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
   }

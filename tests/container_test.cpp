@@ -1,5 +1,6 @@
 // The driver and the container stage, run as a process: argument handling,
 // every failure message, and the password replacement with its faults.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 #include <sys/stat.h>
@@ -764,36 +765,53 @@ namespace {
 
 // The password is gone from the argument vector, and so from the process
 // list, while the tool runs: here it waits on a FIFO given as the container.
+// Every argument after DIRECTORY leaves the list, also when there are too
+// many for a password to be taken.
 TEST(Arguments, PasswordLeavesTheProcessList) {
-  scratch dir;
-  const fs::path fifo = dir / "client.p12.1";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string password = "hunter2-in-the-process-list";
-  const process p = start({fifo.string(), (dir / "out").string(), password});
+  const struct {
+    const char *name;
+    std::vector<std::string> after_directory;
+    const char *message;
+  } cases[] = {
+      // A FIFO is no file to replace.
+      {"the password", {password}, "Can't open new file"},
+      {"five arguments", {password, password + "-too"}, "Cannot parse PKCS 12"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const fs::path fifo = dir / "client.p12.1";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The test holds the writing end, so that the tool waits in its read.
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::vector<std::string> args{fifo.string(), (dir / "out").string()};
+    args.insert(args.end(), c.after_directory.begin(), c.after_directory.end());
+    const process p = start(args);
 
-  std::string cmdline;
-  // Wait until the tool has taken its arguments: they hold the FIFO's path.
-  for (int tries = 0; tries < 500; ++tries) {
-    const bytes seen = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
-    cmdline.assign(seen.begin(), seen.end());
-    if (cmdline.find(fifo.string()) != std::string::npos &&
-        cmdline.find(password) == std::string::npos)
-      break;
-    usleep(10000);
-  }
-  {
-    std::ofstream writer(fifo, std::ios::binary);
+    std::string cmdline;
+    // Wait until the tool has taken its arguments: they hold the FIFO's path.
+    for (int tries = 0; tries < 500; ++tries) {
+      const bytes seen = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+      cmdline.assign(seen.begin(), seen.end());
+      if (cmdline.find(fifo.string()) != std::string::npos &&
+          cmdline.find(password) == std::string::npos)
+        break;
+      usleep(10000);
+    }
     const bytes container = device_container(password);
-    writer.write(reinterpret_cast<const char *>(container.data()), container.size());
-  }
-  const result r = finish(p);
-  // A FIFO is no file to replace.
-  expect_failure(r, "Can't open new file");
-  // Under qemu-user or valgrind the list shows the outer program's argument
-  // vector, which the tool inside cannot reach; run alone, its own.
-  if (!wrapped()) {
-    EXPECT_EQ(cmdline.find(password), std::string::npos);
-    EXPECT_NE(cmdline.find(fifo.string()), std::string::npos);
+    EXPECT_EQ(write(writer, container.data(), container.size()),
+              static_cast<ssize_t>(container.size()));
+    close(writer);
+    expect_failure(finish(p), c.message);
+    // Under qemu-user or valgrind the list shows the outer program's
+    // argument vector, which the tool inside cannot reach; run alone, its
+    // own.
+    if (!wrapped()) {
+      EXPECT_EQ(cmdline.find(password), std::string::npos);
+      EXPECT_NE(cmdline.find(fifo.string()), std::string::npos);
+    }
   }
 }
 

@@ -64,6 +64,15 @@ TEST(Report, NamesAndCommonName) {
        {.subject = {{"O", "x/CN=fake"}, {"CN", "a+b"}}},
        lines(
            {"1", "0", "CN=Test CA", "O=x/CN=fake, CN=\"a+b\"", "a+b", "1577836800", "1893456000"})},
+      // The one-line form prints "/O=evil\/CN=dev3", as it would print an O of
+      // "evil/CN=dev3": the backslash ends the value and escapes nothing.
+      {"a value that ends in a backslash",
+       {.subject = {{"O", "evil\\"}, {"CN", "dev3"}}},
+       lines({"1", "0", "CN=Test CA", "O=evil\\\\, CN=dev3", "dev3", "1577836800", "1893456000"})},
+      {"the first common name after a value that ends in a backslash",
+       {.subject = {{"O", "evil\\"}, {"CN", "x"}, {"CN", "dev3"}}},
+       lines(
+           {"1", "0", "CN=Test CA", "O=evil\\\\, CN=x, CN=dev3", "x", "1577836800", "1893456000"})},
       {"special and non-ASCII characters",
        {.subject = {{"O", "A, \"B\" + <C>;"}, {"CN", "J\xc3\xbcrgen =#x"}},
         .issuer = {{"CN", "\xc3\x84mter CA"}}},
