@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "fixtures.hpp"
+#include "quorvel.hpp"
 
 using namespace fixtures;
 namespace fs = std::filesystem;
@@ -250,8 +252,25 @@ bytes with_count(const bytes &container, where w, long count) {
   return encode(p12.get());
 }
 
+// |count| encrypted safes of no bags, each at |iterations| (written at one
+// and rewritten, so that making them derives nothing), under no MAC.
+bytes many_safes(int count, long iterations) {
+  Owned<STACK_OF(PKCS7)> safes(sk_PKCS7_new_null());
+  Owned<STACK_OF(PKCS12_SAFEBAG)> none(sk_PKCS12_SAFEBAG_new_null());
+  for (int i = 0; i < count; ++i) {
+    PKCS7 *safe = PKCS12_pack_p7encdata(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, "", 0, nullptr, 0,
+                                        1, none.get());
+    set_count(safe->d.encrypted->enc_data->algorithm, iterations);
+    sk_PKCS7_push(safes.get(), safe);
+  }
+  Owned<PKCS12> p12(PKCS12_init(NID_pkcs7_data));
+  PKCS12_pack_authsafes(p12.get(), safes.get());
+  return encode(p12.get());
+}
+
 // A count no producer uses would hold the device for hours; it is refused
-// before any derivation runs.
+// before any derivation runs. So is a run whose derivations add up to more
+// than the run budget, each within the bound.
 TEST(BadInput, EnormousIterationCounts) {
   protection no_mac = modern;
   no_mac.mac = nullptr;
@@ -276,6 +295,9 @@ TEST(BadInput, EnormousIterationCounts) {
       {"scrypt key, p just over", with_count(good().container(scrypt_no_mac), where::key, 1025)},
       {"scrypt key, p 2^31 - 1",
        with_count(good().container(scrypt_no_mac), where::key, 2147483647)},
+      {"ten safes at the bound, empty password", many_safes(10, 10000000)},
+      // 12 million within the budget to open, 24 million with the change
+      {"three safes at 4,000,000 and a password change", many_safes(3, 4000000)},
   };
   // A refused count costs no more than starting the tool: measured here, on
   // whatever platform runs it, against a file that is no container at all.
@@ -317,6 +339,95 @@ TEST(BadInput, EncryptedSafeWithoutContent) {
     const result r = run({(dir / "client.p12.1").string(), (dir / "out").string(), password});
     EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
     EXPECT_EQ(r.err, "");
+  }
+}
+
+// Real producers' counts fit the run budget with room to spare: a
+// password change of a container whose MAC, certificates and key are each
+// at GnuTLS's and NSS's 600,000.
+TEST(BadInput, RealCountsWithinTheBudget) {
+  if (std::getenv("QUORVEL_WRAPPER") != nullptr) GTEST_SKIP() << "minutes under memcheck";
+  protection heavy = modern;
+  heavy.iterations = 600000;
+  heavy.mac_iterations = 600000;
+  scratch dir;
+  write_file(dir / "client.p12.1", good().container(heavy));
+  const result r = run({(dir / "client.p12.1").string(), (dir / "out").string(), "secret"});
+  EXPECT_EQ(r.out, lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"}));
+  EXPECT_EQ(run({(dir / "client.p12.1").string(), (dir / "out").string()}).status, 0);
+}
+
+// A file larger than the bound is refused before it is parsed; trailing
+// bytes after the container's DER are read past, as before.
+TEST(BadInput, SizeBound) {
+  const bytes container = good().container(modern, "");
+  for (const long size : {max_container_size, max_container_size + 1}) {
+    SCOPED_TRACE(size);
+    scratch dir;
+    bytes padded = container;
+    padded.resize(static_cast<size_t>(size));
+    write_file(dir / "client.p12.1", padded);
+    const result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
+    EXPECT_EQ(r.out, size > max_container_size
+                         ? "Cannot parse PKCS 12\n0\n"
+                         : lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800",
+                                  "1893456000"}));
+    EXPECT_EQ(read_file(dir / "client.p12.1"), padded);
+  }
+}
+
+// |container| with a data safe of one secret bag of |size| bytes added, and
+// its MAC made again under |password|.
+bytes with_secret(const bytes &container, size_t size, const std::string &password) {
+  Owned<PKCS12> p12 = decode(container);
+  Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
+  Owned<STACK_OF(PKCS12_SAFEBAG)> bags(sk_PKCS12_SAFEBAG_new_null());
+  const std::vector<unsigned char> value(size, 'x');
+  sk_PKCS12_SAFEBAG_push(bags.get(),
+                         PKCS12_SAFEBAG_create_secret(NID_pkcs7_data, V_ASN1_OCTET_STRING,
+                                                      value.data(), static_cast<int>(size)));
+  sk_PKCS7_push(safes.get(), PKCS12_pack_p7data(bags.get()));
+  PKCS12_pack_authsafes(p12.get(), safes.get());
+  PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 2048, EVP_sha256());
+  return encode(p12.get());
+}
+
+// Memory running out anywhere in the run ends it on the protocol: each
+// limit from the least a small container needs upwards stops a run of a
+// large one at another point.
+TEST(BadInput, MemoryRunningOut) {
+  if (wrapped()) GTEST_SKIP() << "the limit would bind the emulator or memcheck";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
+#endif
+#endif
+  scratch dir;
+  const bytes small = good().container(modern, "");
+  write_file(dir / "small.p12.1", small);
+  auto limited = [](long kib) {
+    return std::vector<std::string>{"prlimit", "--as=" + std::to_string(kib << 10), "--"};
+  };
+  long least = 8 << 10;
+  while (least < (512 << 10) &&
+         run({(dir / "small.p12.1").string(), (dir / "out").string()}, limited(least)).status != 0)
+    least += 1024;
+  ASSERT_LT(least, 512 << 10);
+
+  // Steps of 128 KiB, to past where the large one runs through.
+  const bytes large = with_secret(good().container(modern), 900000, "secret");
+  for (long kib = least - 1024; kib < least + (8 << 10); kib += 128) {
+    SCOPED_TRACE(std::to_string(kib) + " KiB");
+    const fs::path file = dir / "client.p12.1";
+    write_file(file, large);
+    const result r = run({file.string(), (dir / "out").string(), "secret"}, limited(kib));
+    EXPECT_TRUE(well_formed(r));
+    const bytes now = read_file(file);
+    if (now != large) {
+      EXPECT_EQ(run({file.string(), (dir / "out").string()}).status, 0);
+    }
   }
 }
 

@@ -815,4 +815,42 @@ TEST(Arguments, PasswordLeavesTheProcessList) {
   }
 }
 
+// While it holds the password and the key, the tool is no process that
+// writes a core file or that another process of its user may attach to:
+// the kernel then gives the files under its /proc entry to root.
+TEST(Secrets, NoCoreFileAndNoAttaching) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+  if (wrapped()) GTEST_SKIP() << "the process would be the emulator or memcheck";
+  scratch dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path fifo = dir / "client.p12.1";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const process p = start({fifo.string(), (dir / "out").string(), "secret"}, unprivileged());
+  const std::string proc = "/proc/" + std::to_string(p.pid);
+  const std::string no_core = "Max core file size        0                    0";
+  std::string limits;
+  struct stat entry {};
+  // Wait until setpriv has become the tool, as the other user, and the tool
+  // has started: then it waits in its read of the FIFO.
+  for (int tries = 0; tries < 500; ++tries) {
+    const bytes status = read_file(proc + "/status");
+    const bytes seen = read_file(proc + "/limits");
+    limits.assign(seen.begin(), seen.end());
+    if (std::string(status.begin(), status.end()).find("Uid:\t65534") != std::string::npos &&
+        limits.find(no_core) != std::string::npos && stat((proc + "/status").c_str(), &entry) == 0)
+      break;
+    usleep(10000);
+  }
+  const bytes container = device_container("secret");
+  EXPECT_EQ(write(writer, container.data(), container.size()),
+            static_cast<ssize_t>(container.size()));
+  close(writer);
+  finish(p);
+  EXPECT_EQ(entry.st_uid, 0u);
+  EXPECT_NE(limits.find(no_core), std::string::npos) << limits;
+}
+
 }  // namespace
