@@ -364,23 +364,23 @@ uint64_t visible_work(const container &c, bool changes_password) {
 
 enum class read_result { read, unopened, too_large };
 
-// Reads the file at |path| whole, up to max_container_size. Opening does
-// not wait for a FIFO's writer, and a device is read without blocking: no
-// file that is not a regular one holds the run. A FIFO with a writer is
-// read until the writer closes it.
-read_result read_container(const char *path, std::vector<unsigned char> &bytes) {
-  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+// Reads the file |c.origin| names whole, up to max_container_size, and
+// notes which file it was. Opening does not wait for a FIFO's writer, and a
+// device is read without blocking: no file that is not a regular one holds
+// the run. A FIFO with a writer is read until the writer closes it.
+read_result read_container(container &c, std::vector<unsigned char> &bytes) {
+  const int fd = openat(c.origin.dir, c.origin.name.c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return read_result::unopened;
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &c.identity) != 0) {
     close(fd);
     return read_result::unopened;
   }
-  if (S_ISREG(st.st_mode) && st.st_size > max_container_size) {
+  if (S_ISREG(c.identity.st_mode) && c.identity.st_size > max_container_size) {
     close(fd);
     return read_result::too_large;
   }
-  if (S_ISFIFO(st.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (S_ISFIFO(c.identity.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   bytes.resize(static_cast<size_t>(max_container_size) + 1);
   size_t got = 0;
   while (got < bytes.size()) {
@@ -400,8 +400,13 @@ read_result read_container(const char *path, std::vector<unsigned char> &bytes) 
 
 std::unique_ptr<container> load_container(const char *path, const char *password,
                                           credential_set &set) {
+  auto c = std::make_unique<container>();
   std::vector<unsigned char> bytes;
-  switch (read_container(path, bytes)) {
+  // The path is resolved once: the file read is the file replaced.
+  const read_result read = locate(AT_FDCWD, path, c->origin) == replaced::whole
+                               ? read_container(*c, bytes)
+                               : read_result::unopened;
+  switch (read) {
     case read_result::unopened:
       std::printf("Unable to file\n");
       return nullptr;
@@ -411,7 +416,6 @@ std::unique_ptr<container> load_container(const char *path, const char *password
     case read_result::read:
       break;
   }
-  auto c = std::make_unique<container>();
   const unsigned char *in = bytes.data();
   c->p12.reset(d2i_PKCS12(nullptr, &in, static_cast<long>(bytes.size())));
   if (!c->p12) {
@@ -433,7 +437,7 @@ std::unique_ptr<container> load_container(const char *path, const char *password
   return nullptr;
 }
 
-bool replace_password(container &c, const char *path, const char *password) {
+bool replace_password(container &c, const char *password) {
   if (!reencrypt(c, password) || !renew_mac(c.p12.get(), c.budget)) {
     std::printf("Password replacement\n");
     return false;
@@ -445,13 +449,14 @@ bool replace_password(container &c, const char *path, const char *password) {
     std::printf("A failure\n");
     return false;
   }
-  std::string directory;
-  switch (replace_file(path,
+  // Under no password the container is a key in the clear: others lose
+  // their permissions on it. It must still be the file that was read.
+  switch (replace_file(c.origin,
                        {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)},
-                       -1, directory)) {
+                       -1, 07770, &c.identity)) {
     case replaced::whole:
       // Its failure cannot undo the rename, so it is not reported.
-      sync_directory(directory);
+      sync_directory(c.origin.dir);
       return true;
     case replaced::refused:
     case replaced::foreign:

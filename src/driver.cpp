@@ -102,7 +102,7 @@ int pipeline(int argc, char **argv) {
     return 1;
   }
   reached = stage::replacing;
-  if (password[0] != '\0' && !replace_password(*opened, path, password)) {
+  if (password[0] != '\0' && !replace_password(*opened, password)) {
     opened.reset();
     result_on_error();
     return 1;
@@ -140,6 +140,7 @@ int run(int argc, char **argv) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   const struct rlimit no_core {};
   setrlimit(RLIMIT_CORE, &no_core);
+  clean_up_on_signals();
   // A closed pipe must fail the write, not end the process unreported.
   std::signal(SIGPIPE, SIG_IGN);
   std::clearerr(stdout);

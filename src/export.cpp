@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <libgen.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,18 +19,33 @@ namespace {
 
 // The directories that hold the files written so far; each is flushed
 // once, after the last file.
-using written_files = std::vector<std::string>;
+struct written_files {
+  place out;  // the output directory
+  std::vector<place> directories;
+};
+
+void note_directory(written_files &files, place &&at) {
+  struct stat added {};
+  if (fstat(at.dir, &added) != 0) return;
+  for (const place &known : files.directories) {
+    struct stat seen {};
+    if (fstat(known.dir, &seen) == 0 && seen.st_dev == added.st_dev && seen.st_ino == added.st_ino)
+      return;
+  }
+  files.directories.push_back(std::move(at));
+}
 
 // Writes one output file whole. A file that cannot be created is skipped
-// silently, as callers expect; one that cannot be written whole fails the
-// run, with "A failure" printed.
-bool write_output(written_files &files, const std::string &path, std::string_view content,
+// silently, as callers expect; one that cannot be written whole, or that a
+// shared directory forbids, fails the run, with "A failure" printed.
+bool write_output(written_files &files, const std::string &name, std::string_view content,
                   int mode) {
-  std::string directory;
-  switch (replace_file(path, content, mode, directory)) {
+  place at;
+  replaced result = files.out.dir < 0 ? replaced::refused : locate(files.out.dir, name, at);
+  if (result == replaced::whole) result = replace_file(at, content, mode, 07777);
+  switch (result) {
     case replaced::whole:
-      if (std::find(files.begin(), files.end(), directory) == files.end())
-        files.push_back(directory);
+      note_directory(files, std::move(at));
       return true;
     case replaced::refused:
       return true;
@@ -41,8 +58,8 @@ bool write_output(written_files &files, const std::string &path, std::string_vie
 }
 
 bool sync_all(const written_files &files) {
-  for (const std::string &directory : files) {
-    if (!sync_directory(directory)) {
+  for (const place &directory : files.directories) {
+    if (!sync_directory(directory.dir)) {
       std::printf("A failure\n");
       return false;
     }
@@ -124,34 +141,40 @@ bool scan_certificate_index(const char *path, int &index) {
 }
 
 bool export_credentials(const credential_set &set, const char *directory, int index) {
-  const std::string stem = std::string(directory) + "/";
   const std::string n = std::to_string(index);
   written_files files;
+  // No such directory, or an empty name: every file is skipped. A shared
+  // directory's foreign link on the way fails the run.
+  if (open_directory(AT_FDCWD, directory, files.out) == replaced::foreign) {
+    std::printf("A failure\n");
+    return false;
+  }
 
   if (set.private_key) {
-    const std::string path = stem + "client.key." + n;
+    const std::string name = "client.key." + n;
     EVP_PKEY *key = set.private_key.get();
     const int type = EVP_PKEY_get_base_id(key);
     if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS) {
       // The key file is made, empty, before the key is found unusable; where
       // it cannot be made the key is skipped like any other file.
-      std::string made_in;
-      const replaced empty = replace_file(path, {}, key_mode, made_in);
+      place at;
+      replaced empty = files.out.dir < 0 ? replaced::refused : locate(files.out.dir, name, at);
+      if (empty == replaced::whole) empty = replace_file(at, {}, key_mode, 07777);
       if (empty != replaced::refused) {
-        if (empty == replaced::whole) sync_directory(made_in);
+        if (empty == replaced::whole) sync_directory(at.dir);
         std::printf("Unable to decode RSA key\n");
         return false;
       }
-    } else if (!write_key(files, path, key)) {
+    } else if (!write_key(files, name, key)) {
       return false;
     }
   }
-  if (set.certificate && !write_certificate(files, stem + "client.crt." + n, set.certificate.get()))
+  if (set.certificate && !write_certificate(files, "client.crt." + n, set.certificate.get()))
     return false;
   if (set.ca_list) {
     for (int i = 0; i < sk_X509_num(set.ca_list.get()); ++i) {
       const std::string name = i == 0 ? "ca.crt." + n : "ca.crt." + n + "." + std::to_string(i);
-      if (!write_certificate(files, stem + name, sk_X509_value(set.ca_list.get(), i))) return false;
+      if (!write_certificate(files, name, sk_X509_value(set.ca_list.get(), i))) return false;
     }
   }
   return sync_all(files);

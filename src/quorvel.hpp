@@ -2,6 +2,8 @@
 // share. A stage that fails has already printed its one message line.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -39,6 +41,17 @@ struct credential_set {
   int from_ca_list = 0;  // 1 when the first CA certificate stands in
 };
 
+// A directory held open and a name in it: where a file is, found once, so
+// that a later step acts on the same place even if a path changes meanwhile.
+struct place {
+  int dir = -1;
+  std::string name;
+  place() = default;
+  place(place &&other) noexcept;
+  place &operator=(place &&other) noexcept;
+  ~place();
+};
+
 // The key derivations a whole run may still do, in units of one PBKDF2
 // iteration; scrypt's N * r * p counts one unit each, which costs about
 // the same. Every derivation is charged before it runs.
@@ -53,6 +66,8 @@ struct container {
   work_budget budget{max_run_work};
   Owned<PKCS12> p12;
   Owned<STACK_OF(PKCS7)> safes;
+  place origin;          // where the file was read, for its replacement
+  struct stat identity;  // the file that was read
   std::vector<Owned<STACK_OF(PKCS12_SAFEBAG)>> bags;  // per safe; null for enveloped ones
   std::vector<std::pair<const PKCS12_SAFEBAG *, Owned<PKCS8_PRIV_KEY_INFO>>> keys;
 };
@@ -83,7 +98,7 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 // the file at |path| with it, atomically; |password| opens any further keys.
 // It returns true, or false after printing "Password replacement", "Can't
 // open new file" or "A failure"; on false the file at |path| is as it was.
-bool replace_password(container &c, const char *path, const char *password);
+bool replace_password(container &c, const char *password);
 
 // A cost that no budget holds: a derivation beyond the bounds above.
 constexpr uint64_t unaffordable = UINT64_MAX;
@@ -113,28 +128,46 @@ std::vector<const char *> verify_mac(PKCS12 *p12, const char *password, work_bud
 // It returns false when that cannot be done.
 bool renew_mac(PKCS12 *p12, work_budget &budget);
 
-// How a file replacement ended; on anything but whole the path is as it
-// was and no temporary file is left.
+// How finding or replacing a file ended; on anything but whole the path is
+// as it was and no temporary file is left.
 enum class replaced {
-  whole,    // the path holds the new content, flushed to disk
+  whole,    // found; or the path holds the new content, flushed to disk
   refused,  // no such place, not a regular file, or the caller may not write it
-  foreign,  // the file's owner cannot be kept
-  failed,   // writing, flushing or renaming failed
+  foreign,  // the owner cannot be kept, a shared directory forbids it, or
+            // the file is not the one expected
+  failed,   // creating, writing, flushing or renaming failed
 };
 
-// replace_file replaces the file at |path| with |content| so that the path
-// holds the old or the new content, whole, at every moment: written beside
-// it, flushed to disk, renamed over it. A symbolic link stays and the file
-// it names is replaced; an existing file keeps its mode and owner. A file
-// that does not exist is created with |new_mode| less the umask, or, when
-// |new_mode| is negative, refused. |directory| is set to the directory
-// that holds the file; the rename survives a power loss once
-// sync_directory has flushed it.
-replaced replace_file(const std::string &path, std::string_view content, int new_mode,
-                      std::string &directory);
+// locate resolves |path| (relative to the directory |from|, or AT_FDCWD)
+// to the directory that holds the file and its name there, following
+// symbolic links; in a shared directory (sticky, writable by others) only
+// links of the caller's or of the directory's owner. The file need not
+// exist, unless the path ends in a link. An empty path is no place.
+replaced locate(int from, const std::string &path, place &found);
 
-// sync_directory flushes |directory| to disk; false when it cannot.
-bool sync_directory(const std::string &directory);
+// open_directory is locate for a directory that must exist: |found| holds
+// it, with the name ".".
+replaced open_directory(int from, const std::string &path, place &found);
+
+// replace_file replaces the file at |at| with |content| so that the path
+// holds the old or the new content, whole, at every moment: written into an
+// unnamed file (or, where the file system has none, a named one of mode
+// 0600), flushed to disk, given its name and renamed over the old one. An
+// existing file keeps its owner and its mode masked by |keep|; in a shared
+// directory it must belong to the caller or the directory's owner. A file
+// that does not exist is created with |new_mode| less the umask, or, when
+// |new_mode| is negative, refused. With |expected|, the file must still be
+// that one (device and inode). The rename survives a power loss once
+// sync_directory has flushed the directory.
+replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
+                      const struct stat *expected = nullptr);
+
+// sync_directory flushes the directory |dir| to disk; false when it cannot.
+bool sync_directory(int dir);
+
+// clean_up_on_signals makes SIGTERM, SIGINT and SIGHUP remove a named
+// temporary before they end the process, as they would have.
+void clean_up_on_signals();
 
 // select_certificate makes sure |set| has a certificate to report on: its
 // own, else the first CA certificate (from_ca_list 1). It returns false

@@ -4,13 +4,39 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
+#include <csignal>
+#include <cstring>
+#include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "quorvel.hpp"
 
 namespace {
+
+// The errors that mean a path is no place the caller can use, which are
+// skipped silently; every other error is the storage or the system failing.
+bool unusable_place(int error) {
+  switch (error) {
+    case ENOENT:        // no such directory or file
+    case ENOTDIR:       // a file on the way where a directory should be
+    case EACCES:        // permission denied
+    case EPERM:         // the same, for a file the caller may not change
+    case ENAMETOOLONG:  // a name too long
+    case EINVAL:        // a name the file system refuses
+    case EILSEQ:        // the same, for its character set
+    case ELOOP:         // links that lead nowhere
+    case EISDIR:        // a directory where a file should be
+      return true;
+    default:
+      return false;
+  }
+}
+
+replaced from_errno(int error) {
+  return unusable_place(error) ? replaced::refused : replaced::failed;
+}
 
 struct fd_closer {
   int fd;
@@ -19,24 +45,19 @@ struct fd_closer {
   }
 };
 
-using c_string = std::unique_ptr<char, decltype(&std::free)>;
-
-c_string resolved(const char *path) { return c_string(realpath(path, nullptr), &std::free); }
-
 bool write_all(int fd, const char *data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      return false;
+    }
     data += n;
     length -= static_cast<size_t>(n);
   }
   return true;
 }
-
-// Errors that mean the storage let the write down, not that the path is
-// one the caller cannot use.
-bool storage_failed(int error) { return error == ENOSPC || error == EDQUOT || error == EIO; }
 
 mode_t current_umask() {
   const mode_t mask = umask(0);
@@ -44,72 +65,286 @@ mode_t current_umask() {
   return mask;
 }
 
-// Where |path| really is: the file a symbolic link names, or for a file that
-// does not exist yet, its name in its directory's real path. Empty when
-// there is no such place: no directory, a dangling link, a path too long.
-std::string target_of(const std::string &path, bool may_be_new) {
-  if (c_string real = resolved(path.c_str())) return real.get();
-  struct stat link {};
-  if (errno != ENOENT || !may_be_new || lstat(path.c_str(), &link) == 0) return {};
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  c_string real = resolved(parent.c_str());
-  if (!real || base.empty() || base == "." || base == "..") return {};
-  const std::string directory = real.get();
-  return directory == "/" ? "/" + base : directory + "/" + base;
+// A directory others may write, with the sticky bit: /tmp and its kind.
+// There a link is followed, and a file replaced, only when it belongs to
+// the caller or to the directory's owner, as the kernel's
+// fs.protected_symlinks and fs.protected_regular=2 would have it, whatever
+// they are set to: rename and the links the tool reads itself bypass them.
+bool shared(const struct stat &directory) {
+  return (directory.st_mode & S_ISVTX) && (directory.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+bool trusted_in(const struct stat &directory, const struct stat &entry) {
+  return !shared(directory) || entry.st_uid == geteuid() || entry.st_uid == directory.st_uid;
+}
+
+// The named temporary of the running replacement, for the signal handler.
+struct pending_temporary {
+  volatile sig_atomic_t active = 0;
+  int directory = -1;
+  char name[NAME_MAX + 1] = {};
+};
+pending_temporary pending;
+
+constexpr int stopping_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Holds SIGTERM, SIGINT and SIGHUP for a scope in which a temporary gets or
+// loses its name, so that the handler never sees it half done.
+struct signals_held {
+  sigset_t old;
+  signals_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : stopping_signals) sigaddset(&held, s);
+    sigprocmask(SIG_BLOCK, &held, &old);
+  }
+  ~signals_held() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+
+extern "C" void stop_cleanly(int signal) {
+  if (pending.active) unlinkat(pending.directory, pending.name, 0);
+  // The handler was reset to the default on entry: the signal, delivered
+  // once this returns, ends the process as it would have.
+  raise(signal);
+}
+
+std::string random_suffix() {
+  static std::minstd_rand generator(std::random_device{}());
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string suffix(6, 'x');
+  for (char &c : suffix) c = letters[generator() % (sizeof letters - 1)];
+  return suffix;
+}
+
+// ".NAME.XXXXXX" beside NAME, cut so that a long name leaves room.
+std::string temporary_name(const std::string &name) {
+  return "." + name.substr(0, NAME_MAX - 8) + "." + random_suffix();
+}
+
+// A file to write the new content into, in |dir|: unnamed where the file
+// system allows it, so that a kill leaves nothing behind; else named, mode
+// 0600, and known to the signal handler.
+struct temporary {
+  int dir;
+  int fd = -1;
+  std::string name;  // empty while unnamed
+
+  ~temporary() {
+    if (fd >= 0) close(fd);
+    if (!name.empty()) {
+      const signals_held held;
+      unlinkat(dir, name.c_str(), 0);
+      pending.active = 0;
+    }
+  }
+
+  // Returns 0, or the errno of the failure.
+  int create(const std::string &target) {
+    fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) return 0;
+    // Old kernels say EISDIR, file systems without it EOPNOTSUPP.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    return create_named(target);
+  }
+
+  int create_named(const std::string &base) {
+    for (int tries = 0; tries < 100; ++tries) {
+      const signals_held held;
+      std::string candidate = temporary_name(base);
+      fd = openat(dir, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
+                  0600);
+      if (fd >= 0) {
+        name = std::move(candidate);
+        remember();
+        return 0;
+      }
+      if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+  }
+
+  void remember() {
+    pending.directory = dir;
+    std::strncpy(pending.name, name.c_str(), sizeof pending.name - 1);
+    pending.active = 1;
+  }
+
+  // Gives the unnamed file a name beside |target|, then renames it over
+  // |target|; a named one is renamed. Returns 0 or the errno.
+  int commit(const std::string &target, uid_t uid, gid_t gid, mode_t mode, bool change_owner) {
+    const signals_held held;
+    if (name.empty()) {
+      std::string candidate = temporary_name(target);
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      // AT_EMPTY_PATH needs a capability; /proc works for everyone.
+      if (linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) != 0 &&
+          linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0)
+        return errno;
+      name = std::move(candidate);
+      remember();
+    }
+    // Mode and owner last, right before the rename: until then nobody else
+    // may read what the file holds.
+    if (change_owner && fchown(fd, uid, gid) != 0) return EPERM;
+    if (fchmod(fd, mode) != 0 || renameat(dir, name.c_str(), dir, target.c_str()) != 0)
+      return errno;
+    name.clear();
+    pending.active = 0;
+    return 0;
+  }
+};
+
+// The next component of |path| from |pos|, skipping slashes.
+std::string next_component(const std::string &path, size_t &pos) {
+  while (pos < path.size() && path[pos] == '/') ++pos;
+  const size_t end = path.find('/', pos);
+  std::string component =
+      path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  pos = end == std::string::npos ? path.size() : end;
+  return component;
+}
+
+int reopen(int dir, const char *name) {
+  return openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 }  // namespace
 
-replaced replace_file(const std::string &path, std::string_view content, int new_mode,
-                      std::string &directory) {
-  const std::string target = target_of(path, new_mode >= 0);
-  if (target.empty()) return replaced::refused;
-  struct stat original {};
-  const bool exists = stat(target.c_str(), &original) == 0;
+place::~place() {
+  if (dir >= 0) close(dir);
+}
+
+place::place(place &&other) noexcept
+    : dir(std::exchange(other.dir, -1)), name(std::move(other.name)) {}
+
+place &place::operator=(place &&other) noexcept {
+  if (this != &other) {
+    if (dir >= 0) close(dir);
+    dir = std::exchange(other.dir, -1);
+    name = std::move(other.name);
+  }
+  return *this;
+}
+
+replaced locate(int from, const std::string &path, place &found) {
+  if (path.empty()) return replaced::refused;
+  std::string rest = path;
+  int links = 0;
+  bool through_final_link = false;  // what is left is where the last link points
+  fd_closer dir{reopen(path[0] == '/' ? AT_FDCWD : from, path[0] == '/' ? "/" : ".")};
+  if (dir.fd < 0) return from_errno(errno);
+  size_t pos = 0;
+  while (true) {
+    std::string component = next_component(rest, pos);
+    size_t after = pos;
+    const bool last = next_component(rest, after).empty();
+    if (component.empty()) {
+      // The path ends in a slash, or is "/": the directory itself.
+      found.dir = std::exchange(dir.fd, -1);
+      found.name = ".";
+      return replaced::whole;
+    }
+    struct stat entry {};
+    if (fstatat(dir.fd, component.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      // A file may be new, but not at the end of a link: that one dangles.
+      if (errno == ENOENT && last && !through_final_link) {
+        found.dir = std::exchange(dir.fd, -1);
+        found.name = component;
+        return replaced::whole;
+      }
+      return from_errno(errno);
+    }
+    if (S_ISLNK(entry.st_mode)) {
+      struct stat holder {};
+      if (fstat(dir.fd, &holder) != 0) return from_errno(errno);
+      if (!trusted_in(holder, entry)) return replaced::foreign;
+      if (++links > 40) return replaced::refused;
+      if (last) through_final_link = true;
+      std::vector<char> target(PATH_MAX + 1);
+      const ssize_t n = readlinkat(dir.fd, component.c_str(), target.data(), PATH_MAX);
+      if (n <= 0) return from_errno(n == 0 ? ENOENT : errno);
+      std::string link(target.data(), static_cast<size_t>(n));
+      rest = link + (pos < rest.size() ? rest.substr(pos) : std::string());
+      pos = 0;
+      if (link[0] == '/') {
+        fd_closer root{reopen(AT_FDCWD, "/")};
+        if (root.fd < 0) return from_errno(errno);
+        std::swap(dir.fd, root.fd);
+      }
+      continue;
+    }
+    if (last) {
+      found.dir = std::exchange(dir.fd, -1);
+      found.name = component;
+      return replaced::whole;
+    }
+    if (!S_ISDIR(entry.st_mode)) return replaced::refused;
+    fd_closer next{reopen(dir.fd, component.c_str())};
+    if (next.fd < 0) return from_errno(errno);
+    std::swap(dir.fd, next.fd);
+  }
+}
+
+replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
+                      const struct stat *expected) {
+  if (at.name == "." || at.name == "..") return replaced::refused;
+  struct stat holder {
+  }, original{};
+  if (fstat(at.dir, &holder) != 0) return from_errno(errno);
+  const bool exists = fstatat(at.dir, at.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return from_errno(errno);
   if (exists) {
+    if (S_ISLNK(original.st_mode)) return replaced::refused;  // dangling, or changed since
     if (!S_ISREG(original.st_mode)) return replaced::refused;
+    if (expected != nullptr &&
+        (original.st_dev != expected->st_dev || original.st_ino != expected->st_ino))
+      return replaced::foreign;
+    if (!trusted_in(holder, original)) return replaced::foreign;
     // The rename needs only the directory's permission; the caller must
     // also be allowed to write the file itself.
-    if (fd_closer probe{open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY)}; probe.fd < 0)
-      return replaced::refused;
-  } else if (new_mode < 0) {
-    return replaced::refused;
+    fd_closer probe{
+        openat(at.dir, at.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    if (probe.fd < 0) return from_errno(errno);
+  } else if (new_mode < 0 || expected != nullptr) {
+    return expected != nullptr ? replaced::foreign : replaced::refused;
   }
 
-  const size_t slash = target.rfind('/');
-  directory = target.substr(0, slash == 0 ? 1 : slash);
-  // Beside the target, so that the rename stays within one file system; cut
-  // so that a long name still leaves room for the suffix.
-  std::string temporary =
-      target.substr(0, slash + 1) + "." + target.substr(slash + 1, NAME_MAX - 8) + ".XXXXXX";
-  fd_closer out{mkostemp(temporary.data(), O_CLOEXEC)};
-  if (out.fd < 0) return storage_failed(errno) ? replaced::failed : replaced::refused;
-
+  temporary out{at.dir, -1, {}};
+  if (const int error = out.create(at.name); error != 0) return from_errno(error);
+  if (!write_all(out.fd, content.data(), content.size()) || fsync(out.fd) != 0)
+    return replaced::failed;
   struct stat created {};
-  if (fstat(out.fd, &created) != 0) {
-    unlink(temporary.c_str());
-    return replaced::failed;
-  }
-  if (exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid) &&
-      fchown(out.fd, original.st_uid, original.st_gid) != 0) {
-    unlink(temporary.c_str());
-    return replaced::foreign;
-  }
-  const mode_t mode = exists ? original.st_mode & 07777 : new_mode & ~current_umask() & 07777;
-  const bool written = fchmod(out.fd, mode) == 0 &&
-                       write_all(out.fd, content.data(), content.size()) && fsync(out.fd) == 0;
-  const int fd = out.fd;
-  out.fd = -1;
-  if (close(fd) != 0 || !written || rename(temporary.c_str(), target.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return replaced::failed;
-  }
+  if (fstat(out.fd, &created) != 0) return replaced::failed;
+  const bool change_owner =
+      exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
+  const mode_t mode = exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
+  if (const int error = out.commit(at.name, exists ? original.st_uid : created.st_uid,
+                                   exists ? original.st_gid : created.st_gid, mode, change_owner);
+      error != 0)
+    return error == EPERM && change_owner ? replaced::foreign : from_errno(error);
   return replaced::whole;
 }
 
-bool sync_directory(const std::string &directory) {
-  fd_closer dir{open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  return dir.fd >= 0 && fsync(dir.fd) == 0;
+replaced open_directory(int from, const std::string &path, place &found) {
+  place holder;
+  if (const replaced r = locate(from, path, holder); r != replaced::whole) return r;
+  found.dir =
+      openat(holder.dir, holder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (found.dir < 0) return from_errno(errno);
+  found.name = ".";
+  return replaced::whole;
+}
+
+bool sync_directory(int dir) {
+  fd_closer opened{openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  return opened.fd >= 0 && fsync(opened.fd) == 0;
+}
+
+void clean_up_on_signals() {
+  struct sigaction action {};
+  action.sa_handler = stop_cleanly;
+  action.sa_flags = SA_RESETHAND;
+  sigemptyset(&action.sa_mask);
+  for (int s : stopping_signals) sigaction(s, &action, nullptr);
 }

@@ -368,10 +368,9 @@ TEST(BadInput, SizeBound) {
     padded.resize(static_cast<size_t>(size));
     write_file(dir / "client.p12.1", padded);
     const result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
-    EXPECT_EQ(r.out, size > max_container_size
-                         ? "Cannot parse PKCS 12\n0\n"
-                         : lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800",
-                                  "1893456000"}));
+    EXPECT_EQ(r.out, size > max_container_size ? "Cannot parse PKCS 12\n0\n"
+                                               : lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3",
+                                                        "1577836800", "1893456000"}));
     EXPECT_EQ(read_file(dir / "client.p12.1"), padded);
   }
 }
@@ -383,9 +382,9 @@ bytes with_secret(const bytes &container, size_t size, const std::string &passwo
   Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
   Owned<STACK_OF(PKCS12_SAFEBAG)> bags(sk_PKCS12_SAFEBAG_new_null());
   const std::vector<unsigned char> value(size, 'x');
-  sk_PKCS12_SAFEBAG_push(bags.get(),
-                         PKCS12_SAFEBAG_create_secret(NID_pkcs7_data, V_ASN1_OCTET_STRING,
-                                                      value.data(), static_cast<int>(size)));
+  sk_PKCS12_SAFEBAG_push(
+      bags.get(), PKCS12_SAFEBAG_create_secret(NID_pkcs7_data, V_ASN1_OCTET_STRING, value.data(),
+                                               static_cast<int>(size)));
   sk_PKCS7_push(safes.get(), PKCS12_pack_p7data(bags.get()));
   PKCS12_pack_authsafes(p12.get(), safes.get());
   PKCS12_set_mac(p12.get(), password.c_str(), -1, nullptr, 0, 2048, EVP_sha256());

@@ -6,6 +6,7 @@
 #include <openssl/pkcs12.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 
@@ -148,7 +149,7 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
   if (const char *why = strace_unusable()) {
     GTEST_SKIP() << why;
   }
-  const std::vector<std::string> names{"write", "fsync", "close", "rename"};
+  const std::vector<std::string> names{"write", "fsync", "close", "linkat", "renameat"};
   const std::map<std::string, int> counts = calls_of_a_run(names);
   for (const std::string &name : names) ASSERT_GT(counts.at(name), 0) << name;
   for (const auto &[name, count] : counts) {
@@ -167,10 +168,12 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
   }
 }
 
-// One call of an strace -y trace: its name, the path of the descriptor it
-// works on (or, for rename, its two paths).
+// One call of an strace -y trace: its name, the descriptor it works on
+// with that descriptor's path, and the names it gives.
 struct call {
-  std::string name, path, to;
+  std::string name, fd, path;
+  std::vector<std::string> strings;  // the quoted arguments, in order
+  std::string result_fd;             // for openat, the descriptor it returns
 };
 
 std::vector<call> traced(const fs::path &trace) {
@@ -179,22 +182,27 @@ std::vector<call> traced(const fs::path &trace) {
   for (std::string line; std::getline(in, line);) {
     const size_t open = line.find('(');
     if (open == std::string::npos) continue;
-    call c{line.substr(0, open), "", ""};
-    if (c.name == "rename") {
-      const size_t a = line.find('"') + 1, b = line.find('"', a);
-      const size_t d = line.find('"', b + 1) + 1, e = line.find('"', d);
-      c.path = line.substr(a, b - a);
-      c.to = line.substr(d, e - d);
-    } else if (const size_t lt = line.find('<', open); lt != std::string::npos) {
-      c.path = line.substr(lt + 1, line.find('>', lt) - lt - 1);
+    call c{line.substr(0, open), "", "", {}, ""};
+    size_t digits = open + 1;
+    while (digits < line.size() && std::isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+    c.fd = line.substr(open + 1, digits - open - 1);
+    if (digits < line.size() && line[digits] == '<')
+      c.path = line.substr(digits + 1, line.find('>', digits) - digits - 1);
+    const size_t end = line.rfind(") = ");
+    for (size_t a = line.find('"', open); a != std::string::npos && a < end;
+         a = line.find('"', line.find('"', a + 1) + 1)) {
+      const size_t b = line.find('"', a + 1);
+      c.strings.push_back(line.substr(a + 1, b - a - 1));
     }
+    if (end != std::string::npos) c.result_fd = line.substr(end + 4, line.find('<', end) - end - 4);
     calls.push_back(c);
   }
   return calls;
 }
 
 // The container and every output file reach the disk before their names:
-// written, flushed and closed, then renamed; their directory flushed after.
+// written and flushed, then given their names; their directory flushed
+// after.
 TEST(Faults, EveryFileFlushedBeforeItsRename) {
   if (const char *why = strace_unusable()) {
     GTEST_SKIP() << why;
@@ -204,7 +212,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   fs::create_directory(dir / "out");
   const fs::path trace = dir / "trace";
   const result r = run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                                                "trace=openat,write,fsync,close,rename"}));
+                                                "trace=openat,write,fsync,linkat,renameat"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
@@ -214,23 +222,30 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   for (const fs::path &final : finals) {
     SCOPED_TRACE(final);
     const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const call &c) {
-      return c.name == "rename" && c.to == final.string();
+      return c.name == "renameat" && c.path == final.parent_path().string() &&
+             c.strings.size() == 2 && c.strings[1] == final.filename().string();
     });
     ASSERT_NE(renamed, calls.end());
-    const std::string temporary = renamed->path;
-    EXPECT_EQ(fs::path(temporary).parent_path(), final.parent_path());
-    const auto at = [&](const std::string &name, bool last) {
-      auto found = calls.end();
-      for (auto c = calls.begin(); c != renamed; ++c)
-        if (c->name == name && c->path == temporary && (last || found == calls.end())) found = c;
-      return found;
-    };
-    const auto written = at("write", true), flushed = at("fsync", true), closed = at("close", true);
-    ASSERT_NE(written, renamed);
-    ASSERT_NE(flushed, renamed);
-    ASSERT_NE(closed, renamed);
+    const std::string temporary = renamed->strings[0];
+    // The descriptor written: linked to the temporary name, or opened by it.
+    std::string fd;
+    for (auto c = calls.begin(); c != renamed; ++c) {
+      if (c->name == "linkat" && !c->strings.empty() && c->strings.back() == temporary)
+        fd = c->strings.size() == 2 && c->strings[0].starts_with("/proc/self/fd/")
+                 ? c->strings[0].substr(14)
+                 : c->fd;
+      if (c->name == "openat" && !c->strings.empty() && c->strings[0] == temporary)
+        fd = c->result_fd;
+    }
+    ASSERT_FALSE(fd.empty()) << temporary;
+    auto written = calls.end(), flushed = calls.end();
+    for (auto c = calls.begin(); c != renamed; ++c) {
+      if (c->name == "write" && c->fd == fd) written = c;
+      if (c->name == "fsync" && c->fd == fd) flushed = c;
+    }
+    ASSERT_NE(written, calls.end());
+    ASSERT_NE(flushed, calls.end());
     EXPECT_LT(written, flushed);
-    EXPECT_LT(flushed, closed);
     // The directory is flushed after the rename, and for the output
     // directory once, after its last file.
     const std::string directory = final.parent_path().string();
@@ -243,8 +258,8 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
     return c.name == "fsync" && c.path == out;
   });
   EXPECT_EQ(flushes, 1);
-  const auto last_rename =
-      std::find_if(calls.rbegin(), calls.rend(), [](const call &c) { return c.name == "rename"; });
+  const auto last_rename = std::find_if(calls.rbegin(), calls.rend(),
+                                        [](const call &c) { return c.name == "renameat"; });
   EXPECT_TRUE(std::any_of(calls.rbegin(), last_rename,
                           [&](const call &c) { return c.name == "fsync" && c.path == out; }));
 }
