@@ -1,0 +1,249 @@
+// Root's run against other local users: links and files planted in shared
+// directories, a container swapped during the run, and signals that stop it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixtures.hpp"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string dev3_report =
+    lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
+
+X509 *own_certificate() {
+  static const Owned<X509> own = make_certificate({.subject = {{"CN", "dev3"}}});
+  return own.get();
+}
+
+bytes dev3_container(const std::string &password) {
+  static const Owned<X509> ca =
+      make_certificate({.subject = {{"CN", "ca 0"}}, .key = rsa_key(1), .serial = 10});
+  return make_container(
+      {.key = rsa_key(), .certificate = own_certificate(), .ca = {ca.get()}, .password = password});
+}
+
+std::string text(const fs::path &path) {
+  const bytes content = read_file(path);
+  return std::string(content.begin(), content.end());
+}
+
+struct stat status_of(const fs::path &path) {
+  struct stat st {};
+  lstat(path.c_str(), &st);
+  return st;
+}
+
+// Runs |command| as the other user.
+void as_other_user(const std::string &command) {
+  ASSERT_EQ(shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'"), 0)
+      << command;
+}
+
+std::vector<std::string> temporaries_in(const fs::path &dir) {
+  std::vector<std::string> found;
+  for (const auto &entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string()[0] == '.') found.push_back(entry.path().filename());
+  return found;
+}
+
+// A sticky directory everyone may write, like /tmp, with root's private
+// file beside it.
+struct shared_setup {
+  scratch dir;
+  fs::path shared = dir / "shared";
+  fs::path victim = dir / "victim";
+  shared_setup() {
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    write_file(victim, bytes(64, 'v'));
+    chmod(victim.c_str(), 0600);
+  }
+};
+
+// What another user plants in a shared output directory is neither
+// followed nor written: the run fails after the report. The caller's own
+// link and file there are replaced as anywhere.
+TEST(SharedDirectory, PlantedLinksAndFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const struct {
+    const char *name;
+    const char *planted;  // run by the other user, in the shared directory
+    const char *path;     // what it made, which must stay as it is
+  } cases[] = {
+      {"a link to root's file", "ln -s ../victim client.crt.3", "client.crt.3"},
+      {"a file for the key", ": > client.key.3; chmod 666 client.key.3", "client.key.3"},
+      {"a link on the way to the output directory", "ln -s .. out", "out"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_setup s;
+    write_file(s.dir / "client.p12.3", dev3_container(""));
+    as_other_user("cd " + s.shared.string() + " && " + c.planted);
+    const struct stat before = status_of(s.shared / c.path);
+    const fs::path out = std::string(c.path) == "out" ? s.shared / "out" : s.shared;
+    const result r = run({(s.dir / "client.p12.3").string(), out.string()});
+    EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(s.victim), bytes(64, 'v'));
+    const struct stat after = status_of(s.shared / c.path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 65534u);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_FALSE(fs::exists(s.dir / "client.key.3"));
+    EXPECT_TRUE(temporaries_in(s.shared).empty());
+  }
+
+  shared_setup s;
+  write_file(s.dir / "client.p12.3", dev3_container(""));
+  fs::create_directory(s.dir / "mine");
+  write_file(s.dir / "mine" / "cert.pem", bytes(10, 'c'));
+  fs::create_symlink(s.dir / "mine" / "cert.pem", s.shared / "client.crt.3");
+  write_file(s.shared / "client.key.3", bytes(10, 'k'));
+  const result r = run({(s.dir / "client.p12.3").string(), s.shared.string()});
+  EXPECT_EQ(r.out, dev3_report);
+  EXPECT_TRUE(fs::is_symlink(s.shared / "client.crt.3"));
+  EXPECT_EQ(text(s.dir / "mine" / "cert.pem"), pem(own_certificate()));
+  EXPECT_EQ(text(s.shared / "client.key.3"), pem_rsa_key(rsa_key()));
+}
+
+// A link another user planted as the container is not followed through a
+// shared directory: the kernel's own protection would refuse to open it.
+TEST(SharedDirectory, PlantedContainerLink) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  shared_setup s;
+  write_file(s.dir / "real.p12", dev3_container("secret"));
+  chmod((s.dir / "real.p12").c_str(), 0644);
+  as_other_user("ln -s ../real.p12 " + (s.shared / "client.p12.3").string());
+  const bytes before = read_file(s.dir / "real.p12");
+  const result r = run({(s.shared / "client.p12.3").string(), (s.dir / "out").string(), "secret"});
+  EXPECT_EQ(r.out, "Unable to file\n0\n");
+  EXPECT_EQ(read_file(s.dir / "real.p12"), before);
+}
+
+// The container's name swapped while the run derives its keys, for a link
+// to root's file or for another container: nothing is overwritten.
+TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
+  if (wrapped() || shell("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs strace on the tool itself";
+  for (const bool to_link : {true, false}) {
+    SCOPED_TRACE(to_link ? "a link to root's file" : "a newer container");
+    scratch dir;
+    const fs::path container = dir / "client.p12.3";
+    write_file(container, dev3_container("secret"));
+    write_file(dir / "victim", bytes(64, 'v'));
+    // The run stops for a second once it has read the container.
+    const process p = start({container.string(), (dir / "out").string(), "secret"},
+                            {"strace", "-o", "/dev/null", "-P", container.string(), "-e",
+                             "trace=close", "-e", "inject=close:delay_exit=1000000"});
+    usleep(400000);
+    fs::rename(container, dir / "moved.p12");
+    if (to_link) {
+      fs::create_symlink(dir / "victim", container);
+    } else {
+      write_file(dir / "newer", bytes(64, 'n'));
+      fs::rename(dir / "newer", container);
+    }
+    const result r = finish(p);
+    EXPECT_EQ(r.out, "Can't open new file\n0\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "victim"), bytes(64, 'v'));
+    EXPECT_EQ(fs::is_symlink(container), to_link);
+    if (!to_link) {
+      EXPECT_EQ(read_file(container), bytes(64, 'n'));
+    }
+    EXPECT_TRUE(temporaries_in(dir.path).empty());
+  }
+}
+
+// After the password is gone the container is a key in the clear: others
+// lose their permissions on it; owner, group and the rest stay.
+TEST(SharedDirectory, RewrittenContainerLosesOtherReaders) {
+  scratch dir;
+  const fs::path container = dir / "client.p12.3";
+  write_file(container, dev3_container("secret"));
+  chmod(container.c_str(), 0664);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(container.c_str(), 0, 65534), 0);
+  }
+  const result r = run({container.string(), (dir / "out").string(), "secret"});
+  EXPECT_EQ(r.out, dev3_report);
+  const struct stat st = status_of(container);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  if (geteuid() == 0) {
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+}
+
+// An empty DIRECTORY names no directory: nothing is written, least of all
+// into the root directory.
+TEST(SharedDirectory, EmptyDirectoryIsNone) {
+  scratch dir;
+  write_file(dir / "client.p12.987654", dev3_container(""));
+  const result r = run({(dir / "client.p12.987654").string(), ""});
+  EXPECT_EQ(r.out, dev3_report);
+  EXPECT_EQ(r.status, 0);
+  for (const char *name : {"client.key.987654", "client.crt.987654", "ca.crt.987654"})
+    EXPECT_FALSE(fs::exists(fs::path("/") / name)) << name;
+}
+
+// Errors other than a place the caller cannot use fail the run: a
+// read-only file system under the output directory.
+TEST(SharedDirectory, ReadOnlyOutputFileSystem) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  scratch dir;
+  fs::create_directory(dir / "out");
+  if (shell("mount -t tmpfs -o ro,size=64k none " + (dir / "out").string()) != 0)
+    GTEST_SKIP() << "cannot mount here";
+  write_file(dir / "client.p12.3", dev3_container(""));
+  const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()});
+  shell("umount " + (dir / "out").string());
+  EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A supervisor's SIGTERM, or SIGINT and SIGHUP, at any call that writes or
+// names a file: the run ends by that signal, no temporary is left, and
+// every path holds its old or its whole new content.
+TEST(Signals, StopCleanlyAtEveryCall) {
+  if (wrapped() || shell("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs strace on the tool itself";
+  const bytes original = dev3_container("secret");
+  {
+    for (const std::string name : {"write", "fsync", "linkat", "renameat"}) {
+      for (int n = 1; n <= 4; ++n) {
+        for (const std::string signal : {"TERM", "HUP"}) {
+          SCOPED_TRACE(name + " " + std::to_string(n) + " " + signal);
+          scratch dir;
+          write_file(dir / "client.p12.3", original);
+          fs::create_directory(dir / "out");
+          std::vector<std::string> prefix{
+              "strace", "-o", "/dev/null", "-e",
+              "inject=" + name + ":signal=" + signal + ":when=" + std::to_string(n)};
+          const result r =
+              run({(dir / "client.p12.3").string(), (dir / "out").string(), "secret"}, prefix);
+          const int expected = 128 + (signal == "TERM" ? SIGTERM : SIGHUP);
+          if (r.status != expected) {
+            // No such call at that count: the run went through.
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+          }
+          EXPECT_TRUE(temporaries_in(dir.path).empty());
+          EXPECT_TRUE(temporaries_in(dir / "out").empty());
+          const bytes now = read_file(dir / "client.p12.3");
+          EXPECT_TRUE(now == original ||
+                      run({(dir / "client.p12.3").string(), (dir / "out").string()}).status == 0);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
