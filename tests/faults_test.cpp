@@ -73,7 +73,7 @@ bool opens_without_password(const bytes &container) {
 }
 
 // The invariants after a run that was failed or killed somewhere.
-void check_whole(const scratch &dir, const result &r, bool killed) {
+void check_whole(const scratch &dir, const result &r, bool killed, bool named = false) {
   const bytes container = read_file(dir / "client.p12.3");
   EXPECT_TRUE(container == sample().container || opens_without_password(container));
 
@@ -96,7 +96,13 @@ void check_whole(const scratch &dir, const result &r, bool killed) {
   // The dynamic loader gives up on a failed close of a library before the
   // tool starts, with its own message and status 127.
   const bool started = !(r.status == 127 && r.err.find("loading shared libraries") != r.err.npos);
-  // A killed run may leave its temporary file; a failed one removes it.
+  // Temporaries have no name until right before their rename: only a run
+  // killed between the two leaves one.
+  if (killed && !named) {
+    for (const fs::path &d : {dir.path, dir / "out"})
+      for (const auto &entry : fs::directory_iterator(d))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  }
   if (!killed && started) {
     for (const fs::path &d : {dir.path, dir / "out"})
       for (const auto &entry : fs::directory_iterator(d))
@@ -162,7 +168,7 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
             run(args(dir),
                 under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
                               "inject=" + name + ":" + action + ":when=" + std::to_string(n)}));
-        check_whole(dir, r, action == "signal=KILL");
+        check_whole(dir, r, action == "signal=KILL", name == "renameat");
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "fixtures.hpp"
@@ -242,6 +243,71 @@ TEST(Signals, StopCleanlyAtEveryCall) {
                       run({(dir / "client.p12.3").string(), (dir / "out").string()}).status == 0);
         }
       }
+    }
+  }
+}
+
+// Where the key's temporary is made: the how-manieth openat of a run.
+int key_temporary_openat(const scratch &dir) {
+  const fs::path trace = dir / "trace";
+  const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()},
+                       {"strace", "-o", trace.string(), "-e", "trace=openat"});
+  EXPECT_EQ(r.out, dev3_report);
+  const bytes log = read_file(trace);
+  std::istringstream in(std::string(log.begin(), log.end()));
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("openat(")) continue;
+    ++n;
+    if (line.find("O_TMPFILE") != std::string::npos) return n;
+  }
+  return 0;
+}
+
+// Making the key's temporary fails: for lack of descriptors or memory the
+// run fails after the report; where the file system has no unnamed files,
+// a named one serves, and a kill then leaves it behind, mode 0600.
+TEST(SharedDirectory, CreatingTheTemporary) {
+  if (wrapped() || shell("strace -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs strace on the tool itself";
+  scratch probe;
+  write_file(probe / "client.p12.3", dev3_container(""));
+  fs::create_directory(probe / "out");
+  const int at = key_temporary_openat(probe);
+  ASSERT_GT(at, 0);
+  const std::string when = ":when=" + std::to_string(at);
+  const struct {
+    std::vector<std::string> inject;
+    std::string out;
+    int status;
+    bool named_left;
+  } cases[] = {
+      {{"-e", "inject=openat:error=EMFILE" + when}, dev3_report + "A failure\n0\n", 1, false},
+      {{"-e", "inject=openat:error=ENOMEM" + when}, dev3_report + "A failure\n0\n", 1, false},
+      {{"-e", "inject=openat:error=EOPNOTSUPP" + when}, dev3_report, 0, false},
+      {{"-e", "inject=openat:error=EOPNOTSUPP" + when, "-e", "inject=fsync:signal=KILL:when=1"},
+       "",
+       128 + SIGKILL,
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.inject.back());
+    scratch dir;
+    write_file(dir / "client.p12.3", dev3_container(""));
+    fs::create_directory(dir / "out");
+    std::vector<std::string> prefix{"strace", "-o", "/dev/null"};
+    prefix.insert(prefix.end(), c.inject.begin(), c.inject.end());
+    const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()}, prefix);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    const std::vector<std::string> left = temporaries_in(dir / "out");
+    EXPECT_EQ(left.size(), c.named_left ? 1u : 0u);
+    for (const std::string &name : left) {
+      EXPECT_TRUE(name.starts_with(".client.key.3.")) << name;
+      EXPECT_EQ(status_of(dir / "out" / name).st_mode & 07777, 0600u);
+    }
+    if (c.status == 0) {
+      EXPECT_EQ(text(dir / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
     }
   }
 }
