@@ -209,6 +209,14 @@ int reopen(int dir, const char *name) {
   return openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
+// The root directory. qemu-user, which runs the device's build in the
+// tests, maps "/" to its own sysroot; /proc/self/root is the process's
+// real root wherever /proc is mounted.
+int open_root() {
+  const int root = reopen(AT_FDCWD, "/proc/self/root");
+  return root >= 0 ? root : reopen(AT_FDCWD, "/");
+}
+
 }  // namespace
 
 place::~place() {
@@ -232,7 +240,7 @@ replaced locate(int from, const std::string &path, place &found) {
   std::string rest = path;
   int links = 0;
   bool through_final_link = false;  // what is left is where the last link points
-  fd_closer dir{reopen(path[0] == '/' ? AT_FDCWD : from, path[0] == '/' ? "/" : ".")};
+  fd_closer dir{path[0] == '/' ? open_root() : reopen(from, ".")};
   if (dir.fd < 0) return from_errno(errno);
   size_t pos = 0;
   while (true) {
@@ -268,7 +276,7 @@ replaced locate(int from, const std::string &path, place &found) {
       rest = link + (pos < rest.size() ? rest.substr(pos) : std::string());
       pos = 0;
       if (link[0] == '/') {
-        fd_closer root{reopen(AT_FDCWD, "/")};
+        fd_closer root{open_root()};
         if (root.fd < 0) return from_errno(errno);
         std::swap(dir.fd, root.fd);
       }
