@@ -117,20 +117,6 @@ void check_whole(const scratch &dir, const result &r, bool killed, bool named = 
   }
 }
 
-// Why the tool cannot be traced here, or null when it can.
-const char *strace_unusable() {
-  if (wrapped()) return "strace would trace the emulator or valgrind, not the tool";
-  if (shell("strace -V >/dev/null 2>&1") != 0) return "strace is not installed";
-  return nullptr;
-}
-
-// strace, with the arguments after it, before the tool; LeakSanitizer
-// cannot run under ptrace, so the sanitizer build runs without it there.
-std::vector<std::string> under_strace(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"});
-  return arguments;
-}
-
 // How often the run makes each call, counted by strace.
 std::map<std::string, int> calls_of_a_run(const std::vector<std::string> &names) {
   scratch dir;

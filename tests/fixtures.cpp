@@ -540,6 +540,17 @@ bool wrapped() {
   return std::string(QUORVEL_EMULATOR).size() > 0 || std::getenv("QUORVEL_WRAPPER") != nullptr;
 }
 
+const char *strace_unusable() {
+  if (wrapped()) return "strace would trace the emulator or valgrind, not the tool";
+  if (shell("strace -V >/dev/null 2>&1") != 0) return "strace is not installed";
+  return nullptr;
+}
+
+std::vector<std::string> under_strace(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"});
+  return arguments;
+}
+
 int shell(const std::string &command) {
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;

@@ -142,6 +142,14 @@ result finish(const process &p);
 // build, or QUORVEL_WRAPPER.
 bool wrapped();
 
+// Why the tool cannot be traced with strace here, or null when it can.
+const char *strace_unusable();
+
+// strace, with |arguments| after it, as the prefix before the tool;
+// LeakSanitizer cannot run under ptrace, so the sanitizer build runs
+// without it there.
+std::vector<std::string> under_strace(std::vector<std::string> arguments);
+
 // Runs |command| with /bin/sh; returns its exit status.
 int shell(const std::string &command);
 

@@ -133,8 +133,7 @@ TEST(SharedDirectory, PlantedContainerLink) {
 // The container's name swapped while the run derives its keys, for a link
 // to root's file or for another container: nothing is overwritten.
 TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
-  if (wrapped() || shell("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs strace on the tool itself";
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   for (const bool to_link : {true, false}) {
     SCOPED_TRACE(to_link ? "a link to root's file" : "a newer container");
     scratch dir;
@@ -143,8 +142,8 @@ TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
     write_file(dir / "victim", bytes(64, 'v'));
     // The run stops for a second once it has read the container.
     const process p = start({container.string(), (dir / "out").string(), "secret"},
-                            {"strace", "-o", "/dev/null", "-P", container.string(), "-e",
-                             "trace=close", "-e", "inject=close:delay_exit=1000000"});
+                            under_strace({"-o", "/dev/null", "-P", container.string(), "-e",
+                                          "trace=close", "-e", "inject=close:delay_exit=1000000"}));
     usleep(400000);
     fs::rename(container, dir / "moved.p12");
     if (to_link) {
@@ -215,8 +214,7 @@ TEST(SharedDirectory, ReadOnlyOutputFileSystem) {
 // names a file: the run ends by that signal, no temporary is left, and
 // every path holds its old or its whole new content.
 TEST(Signals, StopCleanlyAtEveryCall) {
-  if (wrapped() || shell("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs strace on the tool itself";
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   const bytes original = dev3_container("secret");
   {
     for (const std::string name : {"write", "fsync", "linkat", "renameat"}) {
@@ -226,9 +224,9 @@ TEST(Signals, StopCleanlyAtEveryCall) {
           scratch dir;
           write_file(dir / "client.p12.3", original);
           fs::create_directory(dir / "out");
-          std::vector<std::string> prefix{
-              "strace", "-o", "/dev/null", "-e",
-              "inject=" + name + ":signal=" + signal + ":when=" + std::to_string(n)};
+          const std::vector<std::string> prefix =
+              under_strace({"-o", "/dev/null", "-e",
+                            "inject=" + name + ":signal=" + signal + ":when=" + std::to_string(n)});
           const result r =
               run({(dir / "client.p12.3").string(), (dir / "out").string(), "secret"}, prefix);
           const int expected = 128 + (signal == "TERM" ? SIGTERM : SIGHUP);
@@ -251,7 +249,7 @@ TEST(Signals, StopCleanlyAtEveryCall) {
 int key_temporary_openat(const scratch &dir) {
   const fs::path trace = dir / "trace";
   const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()},
-                       {"strace", "-o", trace.string(), "-e", "trace=openat"});
+                       under_strace({"-o", trace.string(), "-e", "trace=openat"}));
   EXPECT_EQ(r.out, dev3_report);
   const bytes log = read_file(trace);
   std::istringstream in(std::string(log.begin(), log.end()));
@@ -268,8 +266,7 @@ int key_temporary_openat(const scratch &dir) {
 // run fails after the report; where the file system has no unnamed files,
 // a named one serves, and a kill then leaves it behind, mode 0600.
 TEST(SharedDirectory, CreatingTheTemporary) {
-  if (wrapped() || shell("strace -V >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "needs strace on the tool itself";
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   scratch probe;
   write_file(probe / "client.p12.3", dev3_container(""));
   fs::create_directory(probe / "out");
@@ -295,7 +292,7 @@ TEST(SharedDirectory, CreatingTheTemporary) {
     scratch dir;
     write_file(dir / "client.p12.3", dev3_container(""));
     fs::create_directory(dir / "out");
-    std::vector<std::string> prefix{"strace", "-o", "/dev/null"};
+    std::vector<std::string> prefix = under_strace({"-o", "/dev/null"});
     prefix.insert(prefix.end(), c.inject.begin(), c.inject.end());
     const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()}, prefix);
     EXPECT_EQ(r.out, c.out);
