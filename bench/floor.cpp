@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The least work the job needs: verify the MAC, decrypt every safe and the
 // key, encrypt them again under the empty password and compute the new MAC,
 // with only the providers the container needs and no configuration.

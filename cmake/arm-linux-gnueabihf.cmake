@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The device: 32-bit ARM, hard-float, with Debian's cross compiler and the
 # multiarch armhf libraries (libssl-dev:armhf). Tests run under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)

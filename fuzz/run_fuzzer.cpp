@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole run in-process, from the container's bytes: decode, open,
 // replace the password, select, common name, times, report and export into
 // a scratch directory. The first byte picks the password: bit 0 clear

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The validity-time reader on any content of either type and any length.
 // The first byte picks the type; the content's buffer ends with it, so a
 // read past the end is caught.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <fcntl.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -6,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -381,9 +383,13 @@ read_result read_container(container &c, std::vector<unsigned char> &bytes) {
     return read_result::too_large;
   }
   if (S_ISFIFO(c.identity.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  bytes.resize(static_cast<size_t>(max_container_size) + 1);
+  // Room for the whole file and one byte more, which shows a file that grew
+  // past the bound; what size is not known grows as it comes.
+  const size_t most = static_cast<size_t>(max_container_size) + 1;
+  bytes.resize(S_ISREG(c.identity.st_mode) ? static_cast<size_t>(c.identity.st_size) + 1 : 65536);
   size_t got = 0;
-  while (got < bytes.size()) {
+  while (got < most) {
+    if (got == bytes.size()) bytes.resize(std::min(bytes.size() * 2, most));
     const ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     // A read error leaves what came before it, which does not decode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <openssl/conf.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -77,6 +78,16 @@ enum class stage { loading, replacing, reporting };
 stage reached = stage::loading;
 
 int pipeline(int argc, char **argv) {
+  // One argument asks about the tool itself, or is too few.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("quorvel %s\n", QUORVEL_VERSION);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::printf("usage: quorvel CONTAINER DIRECTORY [PASSWORD]\n");
+    std::printf("See the manual page: man 1 quorvel\n");
+    return 0;
+  }
   if (argc <= 2) {
     std::printf("Argument count failed\n");
     result_on_error();

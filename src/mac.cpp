@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The container's integrity check: the classic PKCS#12 MAC, which OpenSSL
 // computes, and PBMAC1 (RFC 9579: PBKDF2, then HMAC), which OpenSSL 3.0
 // does not know and which is computed here from OpenSSL's primitives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stages of a run, in the order the driver calls them, and what they
 // share. A stage that fails has already printed its one message line.
 #pragma once

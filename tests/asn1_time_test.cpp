@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The validity-time reader over both ASN.1 time types, in several zones.
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>

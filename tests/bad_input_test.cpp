@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Containers that are damaged, hostile or odd: each gives one of the tool's
 // own messages and the line "0", or a correct report; never a crash, never
 // anything on standard error, and the container changes only when its

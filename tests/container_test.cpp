@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver and the container stage, run as a process: argument handling,
 // every failure message, and the password replacement with its faults.
 #include <fcntl.h>
@@ -170,12 +171,31 @@ TEST(Arguments, FewerThanTwoFail) {
   scratch dir;
   fs::create_directory(dir / "out");
   write_file(dir / "client.p12.1", device_container("secret"));
-  for (const auto &args :
-       std::vector<std::vector<std::string>>{{}, {(dir / "client.p12.1").string()}}) {
-    SCOPED_TRACE(args.size());
+  for (const auto &args : std::vector<std::vector<std::string>>{
+           {}, {(dir / "client.p12.1").string()}, {"--Version"}, {"-h"}}) {
+    SCOPED_TRACE(args.empty() ? "none" : args[0]);
     expect_failure(run(args), "Argument count failed");
   }
   EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// Alone, --version and --help ask about the tool.
+TEST(Arguments, VersionAndHelp) {
+  const struct {
+    const char *argument;
+    const char *out;
+  } cases[] = {
+      {"--version", "quorvel 1.0.0\n"},
+      {"--help",
+       "usage: quorvel CONTAINER DIRECTORY [PASSWORD]\nSee the manual page: man 1 quorvel\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.argument);
+    const result r = run({c.argument});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 // Which arguments are taken as the password, and what each leaves on disk.

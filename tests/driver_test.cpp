@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver called in-process, as the run fuzzer calls it.
 #include <fcntl.h>
 #include <gtest/gtest.h>

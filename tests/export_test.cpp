@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The export, run as a process: the index from the file name, and the key
 // and certificate files, byte for byte.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults a device meets: a full or failing disk, power lost in the middle of
 // a run, standard output that cannot be written. Whatever happens, every
 // file is whole (its old content or its complete new one), and exit status

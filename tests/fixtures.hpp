@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Keys, certificates and containers made at test time, and a runner for the
 // built binary.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the fuzzers' seed corpus into DIR/run and DIR/time: containers
 // of the shapes the end-to-end tests use, and validity-time texts.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Containers whose integrity check is PBMAC1 (RFC 9579), which OpenSSL 3.0
 // does not know: the RFC's own files, and containers made here with the
 // shapes the checks must tell apart.

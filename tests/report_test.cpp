@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The report, run as a process: which certificate, its names, common name
 // and validity times, and the failures of this stage.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Root's run against other local users: links and files planted in shared
 // directories, a container swapped during the run, and signals that stop it.
 #include <fcntl.h>
