@@ -183,6 +183,56 @@ TEST(Pbmac1, MadeHereRoundTrip) {
   }
 }
 
+// Passwords of any length are their bytes alone to PBKDF2: a terminating
+// zero fed in would hide below HMAC's 64-byte block (128 for SHA-512) and
+// show above it.
+TEST(Pbmac1, LongPasswords) {
+  static const pbmac1_parameters sha512 = mac_with([](pbmac1_parameters &s) {
+    s.prf = NID_hmacWithSHA512;
+    s.hmac = NID_hmacWithSHA512;
+    s.key_length = 64;
+  });
+  static const pbmac1_parameters plain;
+  const struct {
+    const char *name;
+    const pbmac1_parameters &mac;
+    std::string password;
+  } cases[] = {
+      {"64 bytes, SHA-256", plain, std::string(64, 'p')},
+      {"129 bytes, SHA-512", sha512, std::string(129, 'q')},
+      {"200 bytes, SHA-256", plain, std::string(200, 'r')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes container = with_pbmac1(c.mac, c.password);
+    EXPECT_TRUE(pbmac1_matches(container, c.password));
+    expect_round_trip(container, c.password, device_report);
+  }
+}
+
+// Contents under no password at all, which PKCS#12 tells from "", with a
+// PBMAC1 that is the same to both: opened without a password, untouched.
+TEST(Pbmac1, NullPassword) {
+  static const pbmac1_parameters plain;
+  for (const protection *base : {&modern, &legacy}) {
+    SCOPED_TRACE(base == &modern ? "PBES2" : "PKCS#12 PBE");
+    protection p = *base;
+    p.pbmac1 = &plain;
+    const bytes container = make_container({.key = rsa_key(),
+                                            .certificate = device().own.get(),
+                                            .ca = {device().ca.get()},
+                                            .password = "",
+                                            .algorithms = p,
+                                            .null_password = true});
+    scratch dir;
+    write_file(dir / "client.p12.1", container);
+    const result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
+    EXPECT_EQ(r.out, device_report);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(dir / "client.p12.1"), container);
+  }
+}
+
 // The empty password is zero bytes to PBKDF2; such a container opens
 // without a password and is not rewritten.
 TEST(Pbmac1, EmptyPassword) {
