@@ -747,6 +747,43 @@ TEST(PasswordReplacement, FullFileSystemLeavesTheContainerWhole) {
   EXPECT_EQ(names, (std::vector<std::string>{"client.p12.1", "filler"}));
 }
 
+// Where the disk fills during the write, write returns short before it
+// fails: a short write is no whole one, and the container stays as it was.
+TEST(PasswordReplacement, ShortWriteLeavesTheContainerWhole) {
+  if (!is_root()) {
+    GTEST_SKIP() << "needs to mount a small file system";
+  }
+  std::vector<Owned<X509>> many;
+  std::vector<X509 *> list;
+  for (int i = 0; i < 400; ++i) {
+    many.push_back(make_certificate(
+        {.subject = {{"CN", "ca " + std::to_string(i)}}, .key = rsa_key(3), .serial = 100 + i}));
+    list.push_back(many.back().get());
+  }
+  const bytes before = make_container({.key = rsa_key(),
+                                       .certificate = device().certificate.get(),
+                                       .ca = list,
+                                       .password = "secret"});
+  ASSERT_GT(before.size(), 128u * 1024);
+  scratch dir;
+  const fs::path mnt = dir / "small";
+  fs::create_directory(mnt);
+  // Room for the container and 64 KiB more.
+  const size_t size = (before.size() + 4095) / 4096 * 4096 + 64 * 1024;
+  ASSERT_EQ(shell("mount -t tmpfs -o size=" + std::to_string(size) + " tmpfs " + mnt.string()),
+            0);
+  const fs::path file = mnt / "client.p12.1";
+  write_file(file, before);
+  const result r = run({file.string(), (dir / "out").string(), "secret"});
+  const bytes after = read_file(file);
+  std::vector<std::string> names;
+  for (const auto &entry : fs::directory_iterator(mnt)) names.push_back(entry.path().filename());
+  shell("umount " + mnt.string());
+  expect_failure(r, "A failure");
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(names, std::vector<std::string>{"client.p12.1"});
+}
+
 TEST(PasswordReplacement, KeepsLinkModeAndOwner) {
   // Another owner, and root's own file with another group.
   for (const uid_t owner : {65534u, 0u}) {

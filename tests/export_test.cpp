@@ -170,6 +170,76 @@ TEST(Export, KeyThatIsNotRsa) {
             ec_report + "Unable to decode RSA key\n0\n");
 }
 
+// New files' modes: the key readable by its owner only, certificates by
+// everyone the umask allows. A dangling link at an output path stays one.
+TEST(Export, ModesOfNewFilesAndADanglingLink) {
+  scratch dir;
+  write_file(dir / "client.p12.3", full_container());
+  fs::create_directory(dir / "out");
+  fs::create_symlink(dir / "nowhere", dir / "out" / "ca.crt.3");
+  const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()},
+                       {"sh", "-c", "umask 022 && exec \"$0\" \"$@\""});
+  EXPECT_EQ(r.out, dev3_report);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(mode_of(dir / "out" / "client.key.3"), 0600u);
+  EXPECT_EQ(mode_of(dir / "out" / "client.crt.3"), 0644u);
+  EXPECT_EQ(mode_of(dir / "out" / "ca.crt.3.1"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(dir / "out" / "ca.crt.3"));
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+}
+
+// A key that is not RSA, where no key file can be made: the report alone.
+TEST(Export, KeyThatIsNotRsaWithoutADirectory) {
+  scratch dir;
+  Owned<X509> ec = make_certificate({.subject = {{"CN", "ec"}}, .key = ec_key()});
+  write_file(dir / "client.p12.9", make_container({.key = ec_key(),
+                                                   .certificate = ec.get(),
+                                                   .ca = {},
+                                                   .password = ""}));
+  const result r = run({(dir / "client.p12.9").string(), (dir / "missing").string()});
+  EXPECT_EQ(r.out, lines({"1", "0", "CN=Test CA", "CN=ec", "ec", "1577836800", "1893456000"}));
+  EXPECT_EQ(r.status, 0);
+}
+
+// No inode left for a temporary: the export fails after the report.
+TEST(Export, NoInodeLeft) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+  scratch dir;
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(shell("mount -t tmpfs -o nr_inodes=1,size=64k tmpfs " + out.string()), 0);
+  write_file(dir / "client.p12.3", full_container());
+  const result r = run({(dir / "client.p12.3").string(), out.string()});
+  const std::vector<std::string> left = names_in(out);
+  shell("umount " + out.string());
+  EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// As uid 65534, root's 0666 file in that user's directory: its owner cannot
+// be kept, so it is not replaced, and the run says so.
+TEST(Export, OwnerThatCannotBeKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  scratch dir;
+  fs::permissions(dir.path, fs::perms(0755));
+  write_file(dir / "client.p12.4", full_container());
+  fs::permissions(dir / "client.p12.4", fs::perms(0644));
+  const fs::path out = dir / "out";
+  fs::create_directory(out);
+  ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  write_file(out / "ca.crt.4", bytes(100, 'r'));
+  fs::permissions(out / "ca.crt.4", fs::perms(0666));
+  const result r = run({(dir / "client.p12.4").string(), out.string()}, unprivileged());
+  EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(out / "ca.crt.4"), bytes(100, 'r'));
+  struct stat st {};
+  ASSERT_EQ(stat((out / "ca.crt.4").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  for (const std::string &name : names_in(out)) EXPECT_NE(name[0], '.') << name;
+}
+
 // A caller who is not root: a file it may not write is skipped, as before;
 // one it may write is replaced whole and keeps its mode and owner.
 TEST(Export, FilesOfOtherOwners) {
