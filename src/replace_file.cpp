@@ -178,9 +178,11 @@ struct temporary {
     if (name.empty()) {
       std::string candidate = temporary_name(target);
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      // AT_EMPTY_PATH needs a capability; /proc works for everyone.
+      // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
+      // for everyone.
       if (linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) != 0 &&
-          linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0)
+          (errno != ENOENT ||
+           linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0))
         return errno;
       name = std::move(candidate);
       remember();

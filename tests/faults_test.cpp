@@ -119,21 +119,44 @@ void check_whole(const scratch &dir, const result &r, bool killed, bool named = 
 }
 
 // How often the run makes each call, counted by strace.
-std::map<std::string, int> calls_of_a_run(const std::vector<std::string> &names) {
+// Each call the run makes of |names|, in order, with the path of the
+// descriptor it works on, relative to the run's directory ("." for that
+// directory itself), as strace -y shows it.
+std::map<std::string, std::vector<std::string>> calls_of_a_run(
+    const std::vector<std::string> &names) {
   scratch dir;
   prepare(dir);
   const fs::path trace = dir / "trace";
   std::string list;
   for (const std::string &name : names) list += (list.empty() ? "" : ",") + name;
-  const result r = run(args(dir), under_strace({"-o", trace.string(), "-e", "trace=" + list}));
+  const result r =
+      run(args(dir), under_strace({"-y", "-o", trace.string(), "-e", "trace=" + list}));
   EXPECT_EQ(r.out, report);
-  std::map<std::string, int> counts;
+  const std::string home = fs::canonical(dir.path).string();
+  std::map<std::string, std::vector<std::string>> calls;
   std::ifstream in(trace);
   for (std::string line; std::getline(in, line);) {
     const std::string name = line.substr(0, line.find('('));
-    if (std::find(names.begin(), names.end(), name) != names.end()) ++counts[name];
+    if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+    const size_t lt = line.find('<'), gt = line.find('>', lt);
+    std::string path = lt == std::string::npos ? "" : line.substr(lt + 1, gt - lt - 1);
+    if (path == home)
+      path = ".";
+    else if (path.starts_with(home + "/"))
+      path = path.substr(home.size() + 1);
+    calls[name].push_back(path);
   }
-  return counts;
+  return calls;
+}
+
+// The status a run must end with when the |path| call of |name| fails: a
+// failing close cannot be told apart from the loader's, and a failing flush
+// of the container's directory cannot undo its rename, so it is not
+// reported; every other failure fails the run.
+int status_when_failing(const std::string &name, const std::string &path) {
+  if (name == "close") return -1;
+  if (name == "fsync" && path == ".") return 0;
+  return 1;
 }
 
 // Each write, fsync, close and rename of a run in turn fails (a full disk,
@@ -143,19 +166,28 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
     GTEST_SKIP() << why;
   }
   const std::vector<std::string> names{"write", "fsync", "close", "linkat", "renameat"};
-  const std::map<std::string, int> counts = calls_of_a_run(names);
-  for (const std::string &name : names) ASSERT_GT(counts.at(name), 0) << name;
-  for (const auto &[name, count] : counts) {
-    for (int n = 1; n <= count; ++n) {
+  const auto calls = calls_of_a_run(names);
+  for (const std::string &name : names) ASSERT_GT(calls.count(name), 0u) << name;
+  for (const auto &[name, paths] : calls) {
+    for (size_t n = 1; n <= paths.size(); ++n) {
       for (const std::string action : {"error=ENOSPC", "error=EIO", "signal=KILL"}) {
-        SCOPED_TRACE(name + " " + std::to_string(n) + " " + action);
+        SCOPED_TRACE(name + " " + std::to_string(n) + " (" + paths[n - 1] + ") " + action);
         scratch dir;
         prepare(dir);
         const result r =
             run(args(dir),
                 under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
                               "inject=" + name + ":" + action + ":when=" + std::to_string(n)}));
-        check_whole(dir, r, action == "signal=KILL", name == "renameat");
+        const bool killed = action == "signal=KILL";
+        check_whole(dir, r, killed, name == "renameat");
+        const int expected = killed ? 128 + 9 : status_when_failing(name, paths[n - 1]);
+        if (expected >= 0) {
+          EXPECT_EQ(r.status, expected);
+        }
+        if (expected == 1 && r.out.starts_with("1\n")) {
+          // After the report, the failure is said.
+          EXPECT_TRUE(r.out == report + "A failure\n0\n" || r.out == report) << r.out;
+        }
       }
     }
   }
@@ -270,6 +302,27 @@ TEST(Faults, StandardOutputThatCannotBeWritten) {
     // The job itself was done; only the report did not arrive.
     EXPECT_EQ(read_file(dir / "out" / "client.crt.3"), sample().files.at("client.crt.3"));
   }
+}
+
+// A report larger than stdio's buffer goes out in blocks: the first one
+// failing fails the run, though the later ones arrive.
+TEST(Faults, FirstBlockOfALargeReportLost) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  std::vector<std::pair<std::string, std::string>> subject{{"CN", "dev3"}};
+  for (int i = 0; i < 10; ++i) subject.emplace_back("OU", std::string(1000, 'a' + i));
+  Owned<X509> wide = make_certificate({.subject = subject});
+  scratch dir;
+  write_file(
+      dir / "client.p12.3",
+      make_container({.key = rsa_key(), .certificate = wide.get(), .ca = {}, .password = ""}));
+  const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()},
+                       under_strace({"-o", "/dev/null", "-e", "trace=write", "-e",
+                                     "inject=write:error=EIO:when=1"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.ends_with("\ndev3\n1577836800\n1893456000\n")) << r.out;
 }
 
 }  // namespace
