@@ -300,18 +300,18 @@ TEST(BadInput, EnormousIterationCounts) {
       // 12 million within the budget to open, 24 million with the change
       {"three safes at 4,000,000 and a password change", many_safes(3, 4000000)},
   };
-  // A refused count costs no more than starting the tool: measured here, on
-  // whatever platform runs it, against a file that is no container at all.
-  // One derivation at the bound takes seconds even natively.
-  scratch empty;
-  write_file(empty / "client.p12.1", {});
-  auto start_up = std::chrono::steady_clock::duration::max();
-  for (int i = 0; i < 3; ++i) {
-    const auto started = std::chrono::steady_clock::now();
-    run({(empty / "client.p12.1").string(), (empty / "out").string()});
-    start_up = std::min(start_up, std::chrono::steady_clock::now() - started);
-  }
-  const auto limit = 3 * start_up + std::chrono::seconds(1);
+  // A refused count derives nothing: it costs less than one run that
+  // derives once at a tenth of the bound, measured here beside it, on
+  // whatever platform and under whatever load. Were the bound raised, the
+  // refused counts would derive ten times that and more.
+  protection one_tenth = no_mac;
+  one_tenth.cert_pbe = -1;         // the key's the one derivation
+  one_tenth.iterations = 1000000;  // a tenth of the bound, 10,000,000: not the constant
+  scratch tenth;
+  write_file(tenth / "client.p12.1", good().container(one_tenth, ""));
+  const auto started_tenth = std::chrono::steady_clock::now();
+  ASSERT_EQ(run({(tenth / "client.p12.1").string(), (tenth / "out").string()}).status, 0);
+  const auto limit = std::chrono::steady_clock::now() - started_tenth;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     scratch dir;

@@ -770,8 +770,7 @@ TEST(PasswordReplacement, ShortWriteLeavesTheContainerWhole) {
   fs::create_directory(mnt);
   // Room for the container and 64 KiB more.
   const size_t size = (before.size() + 4095) / 4096 * 4096 + 64 * 1024;
-  ASSERT_EQ(shell("mount -t tmpfs -o size=" + std::to_string(size) + " tmpfs " + mnt.string()),
-            0);
+  ASSERT_EQ(shell("mount -t tmpfs -o size=" + std::to_string(size) + " tmpfs " + mnt.string()), 0);
   const fs::path file = mnt / "client.p12.1";
   write_file(file, before);
   const result r = run({file.string(), (dir / "out").string(), "secret"});

@@ -192,10 +192,8 @@ TEST(Export, ModesOfNewFilesAndADanglingLink) {
 TEST(Export, KeyThatIsNotRsaWithoutADirectory) {
   scratch dir;
   Owned<X509> ec = make_certificate({.subject = {{"CN", "ec"}}, .key = ec_key()});
-  write_file(dir / "client.p12.9", make_container({.key = ec_key(),
-                                                   .certificate = ec.get(),
-                                                   .ca = {},
-                                                   .password = ""}));
+  write_file(dir / "client.p12.9",
+             make_container({.key = ec_key(), .certificate = ec.get(), .ca = {}, .password = ""}));
   const result r = run({(dir / "client.p12.9").string(), (dir / "missing").string()});
   EXPECT_EQ(r.out, lines({"1", "0", "CN=Test CA", "CN=ec", "ec", "1577836800", "1893456000"}));
   EXPECT_EQ(r.status, 0);
