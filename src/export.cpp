@@ -145,8 +145,10 @@ bool export_credentials(const credential_set &set, const char *directory, int in
   const std::string n = std::to_string(index);
   written_files files;
   // No such directory, or an empty name: every file is skipped. A shared
-  // directory's foreign link on the way fails the run.
-  if (open_directory(AT_FDCWD, directory, files.out) == replaced::foreign) {
+  // directory's foreign link on the way, or an error of the system, fails
+  // the run.
+  if (const replaced opened = open_directory(AT_FDCWD, directory, files.out);
+      opened == replaced::foreign || opened == replaced::failed) {
     std::printf("A failure\n");
     return false;
   }

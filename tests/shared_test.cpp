@@ -246,8 +246,8 @@ TEST(Signals, StopCleanlyAtEveryCall) {
   }
 }
 
-// Where the key's temporary is made: the how-manieth openat of a run.
-int key_temporary_openat(const scratch &dir) {
+// The how-manieth openat of a run is the first whose line holds |needle|.
+int openat_with(const scratch &dir, const std::string &needle) {
   const fs::path trace = dir / "trace";
   const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()},
                        under_strace({"-o", trace.string(), "-e", "trace=openat"}));
@@ -258,21 +258,23 @@ int key_temporary_openat(const scratch &dir) {
   for (std::string line; std::getline(in, line);) {
     if (!line.starts_with("openat(")) continue;
     ++n;
-    if (line.find("O_TMPFILE") != std::string::npos) return n;
+    if (line.find(needle) != std::string::npos) return n;
   }
   return 0;
 }
 
-// Making the key's temporary fails: for lack of descriptors or memory the
-// run fails after the report; where the file system has no unnamed files,
-// a named one serves, and a kill then leaves it behind, mode 0600.
+// Making the key's temporary, or opening the output directory, fails: for
+// lack of descriptors or memory the run fails after the report; where the file system has no
+// unnamed files, a named one serves, and a kill then leaves it behind, mode 0600.
 TEST(SharedDirectory, CreatingTheTemporary) {
   if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   scratch probe;
   write_file(probe / "client.p12.3", dev3_container(""));
   fs::create_directory(probe / "out");
-  const int at = key_temporary_openat(probe);
+  const int at = openat_with(probe, "O_TMPFILE");
+  const int out = openat_with(probe, "\"out\", ");
   ASSERT_GT(at, 0);
+  ASSERT_GT(out, 0);
   const std::string when = ":when=" + std::to_string(at);
   const struct {
     std::vector<std::string> inject;
@@ -282,6 +284,10 @@ TEST(SharedDirectory, CreatingTheTemporary) {
   } cases[] = {
       {{"-e", "inject=openat:error=EMFILE" + when}, dev3_report + "A failure\n0\n", 1, false},
       {{"-e", "inject=openat:error=ENOMEM" + when}, dev3_report + "A failure\n0\n", 1, false},
+      {{"-e", "inject=openat:error=EMFILE:when=" + std::to_string(out)},
+       dev3_report + "A failure\n0\n",
+       1,
+       false},
       {{"-e", "inject=openat:error=EOPNOTSUPP" + when}, dev3_report, 0, false},
       {{"-e", "inject=openat:error=EOPNOTSUPP" + when, "-e", "inject=fsync:signal=KILL:when=1"},
        "",
