@@ -371,17 +371,12 @@ enum class read_result { read, unopened, too_large };
 // device is read without blocking: no file that is not a regular one holds
 // the run. A FIFO with a writer is read until the writer closes it.
 read_result read_container(container &c, std::vector<unsigned char> &bytes) {
-  const int fd = openat(c.origin.dir, c.origin.name.c_str(),
-                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return read_result::unopened;
-  if (fstat(fd, &c.identity) != 0) {
-    close(fd);
-    return read_result::unopened;
-  }
-  if (S_ISREG(c.identity.st_mode) && c.identity.st_size > max_container_size) {
-    close(fd);
+  const fd_closer opened{openat(c.origin.dir, c.origin.name.c_str(),
+                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
+  const int fd = opened.fd;
+  if (fd < 0 || fstat(fd, &c.identity) != 0) return read_result::unopened;
+  if (S_ISREG(c.identity.st_mode) && c.identity.st_size > max_container_size)
     return read_result::too_large;
-  }
   if (S_ISFIFO(c.identity.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // Room for the whole file and one byte more, which shows a file that grew
   // past the bound; what size is not known grows as it comes.
@@ -396,7 +391,6 @@ read_result read_container(container &c, std::vector<unsigned char> &bytes) {
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   if (got > static_cast<size_t>(max_container_size)) return read_result::too_large;
   bytes.resize(got);
   return read_result::read;

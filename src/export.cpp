@@ -36,15 +36,22 @@ void note_directory(written_files &files, place &&at) {
   files.directories.push_back(std::move(at));
 }
 
+// Replaces the file |name| in the output directory, found through it (and
+// left in |at|); with no output directory, there is no such place.
+replaced replace_output(const written_files &files, const std::string &name,
+                        std::string_view content, int mode, place &at) {
+  if (files.out.dir < 0) return replaced::refused;
+  const replaced found = locate(files.out.dir, name, at);
+  return found == replaced::whole ? replace_file(at, content, mode, 07777) : found;
+}
+
 // Writes one output file whole. A file that cannot be created is skipped
 // silently, as callers expect; one that cannot be written whole, or that a
 // shared directory forbids, fails the run, with "A failure" printed.
 bool write_output(written_files &files, const std::string &name, std::string_view content,
                   int mode) {
   place at;
-  replaced result = files.out.dir < 0 ? replaced::refused : locate(files.out.dir, name, at);
-  if (result == replaced::whole) result = replace_file(at, content, mode, 07777);
-  switch (result) {
+  switch (replace_output(files, name, content, mode, at)) {
     case replaced::whole:
       note_directory(files, std::move(at));
       return true;
@@ -161,8 +168,7 @@ bool export_credentials(const credential_set &set, const char *directory, int in
       // The key file is made, empty, before the key is found unusable; where
       // it cannot be made the key is skipped like any other file.
       place at;
-      replaced empty = files.out.dir < 0 ? replaced::refused : locate(files.out.dir, name, at);
-      if (empty == replaced::whole) empty = replace_file(at, {}, key_mode, 07777);
+      const replaced empty = replace_output(files, name, {}, key_mode, at);
       if (empty != replaced::refused) {
         if (empty == replaced::whole) sync_directory(at.dir);
         std::printf("Unable to decode RSA key\n");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <ctime>
@@ -42,6 +43,17 @@ struct credential_set {
   int from_ca_list = 0;  // 1 when the first CA certificate stands in
 };
 
+// A file descriptor, closed when it goes out of scope.
+struct fd_closer {
+  int fd;
+  explicit fd_closer(int descriptor) : fd(descriptor) {}
+  fd_closer(const fd_closer &) = delete;
+  fd_closer &operator=(const fd_closer &) = delete;
+  ~fd_closer() {
+    if (fd >= 0) close(fd);
+  }
+};
+
 // A directory held open and a name in it: where a file is, found once, so
 // that a later step acts on the same place even if a path changes meanwhile.
 struct place {
@@ -67,8 +79,8 @@ struct container {
   work_budget budget{max_run_work};
   Owned<PKCS12> p12;
   Owned<STACK_OF(PKCS7)> safes;
-  place origin;          // where the file was read, for its replacement
-  struct stat identity;  // the file that was read
+  place origin;             // where the file was read, for its replacement
+  struct stat identity {};  // the file that was read
   std::vector<Owned<STACK_OF(PKCS12_SAFEBAG)>> bags;  // per safe; null for enveloped ones
   std::vector<std::pair<const PKCS12_SAFEBAG *, Owned<PKCS8_PRIV_KEY_INFO>>> keys;
 };

@@ -39,13 +39,6 @@ replaced from_errno(int error) {
   return unusable_place(error) ? replaced::refused : replaced::failed;
 }
 
-struct fd_closer {
-  int fd;
-  ~fd_closer() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 bool write_all(int fd, const char *data, size_t length) {
   while (length > 0) {
     const ssize_t n = write(fd, data, length);
@@ -127,6 +120,10 @@ std::string temporary_name(const std::string &name) {
 // system allows it, so that a kill leaves nothing behind; else named, mode
 // 0600, and known to the signal handler.
 struct temporary {
+  explicit temporary(int directory) : dir(directory) {}
+  temporary(const temporary &) = delete;
+  temporary &operator=(const temporary &) = delete;
+
   int dir;
   int fd = -1;
   std::string name;  // empty while unnamed
@@ -321,7 +318,7 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
     return expected != nullptr ? replaced::foreign : replaced::refused;
   }
 
-  temporary out{at.dir, -1, {}};
+  temporary out(at.dir);
   if (const int error = out.create(at.name); error != 0) return from_errno(error);
   if (!write_all(out.fd, content.data(), content.size()) || fsync(out.fd) != 0)
     return replaced::failed;
@@ -330,8 +327,7 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
   const bool change_owner =
       exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
   const mode_t mode = exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
-  if (const int error = out.commit(at.name, exists ? original.st_uid : created.st_uid,
-                                   exists ? original.st_gid : created.st_gid, mode, change_owner);
+  if (const int error = out.commit(at.name, original.st_uid, original.st_gid, mode, change_owner);
       error != 0)
     return error == EPERM && change_owner ? replaced::foreign : from_errno(error);
   return replaced::whole;

@@ -215,17 +215,24 @@ TEST(Export, NoInodeLeft) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
-// As uid 65534, root's 0666 file in that user's directory: its owner cannot
-// be kept, so it is not replaced, and the run says so.
-TEST(Export, OwnerThatCannotBeKept) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
-  scratch dir;
+// A container every user may read in |dir|, and an output directory that
+// uid 65534 owns, for runs as that user.
+fs::path directory_of_the_other_user(const scratch &dir) {
   fs::permissions(dir.path, fs::perms(0755));
   write_file(dir / "client.p12.4", full_container());
   fs::permissions(dir / "client.p12.4", fs::perms(0644));
   const fs::path out = dir / "out";
   fs::create_directory(out);
-  ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  return out;
+}
+
+// As uid 65534, root's 0666 file in that user's directory: its owner cannot
+// be kept, so it is not replaced, and the run says so.
+TEST(Export, OwnerThatCannotBeKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  scratch dir;
+  const fs::path out = directory_of_the_other_user(dir);
   write_file(out / "ca.crt.4", bytes(100, 'r'));
   fs::permissions(out / "ca.crt.4", fs::perms(0666));
   const result r = run({(dir / "client.p12.4").string(), out.string()}, unprivileged());
@@ -245,12 +252,7 @@ TEST(Export, FilesOfOtherOwners) {
     GTEST_SKIP() << "needs a second user";
   }
   scratch dir;
-  fs::permissions(dir.path, fs::perms(0755));
-  write_file(dir / "client.p12.4", full_container());
-  fs::permissions(dir / "client.p12.4", fs::perms(0644));
-  const fs::path out = dir / "out";
-  fs::create_directory(out);
-  ASSERT_EQ(chown(out.c_str(), 65534, 65534), 0);
+  const fs::path out = directory_of_the_other_user(dir);
   // Root's, read-only to others: the caller may not write it.
   write_file(out / "client.crt.4", bytes(100, 'r'));
   fs::permissions(out / "client.crt.4", fs::perms(0644));
