@@ -81,11 +81,13 @@ int pipeline(int argc, char **argv) {
   // One argument asks about the tool itself, or is too few.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("quorvel %s\n", QUORVEL_VERSION);
+    cleanup();
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf("usage: quorvel CONTAINER DIRECTORY [PASSWORD]\n");
     std::printf("See the manual page: man 1 quorvel\n");
+    cleanup();
     return 0;
   }
   if (argc <= 2) {

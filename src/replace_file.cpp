@@ -303,7 +303,9 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
   const bool exists = fstatat(at.dir, at.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return from_errno(errno);
   if (exists) {
-    if (S_ISLNK(original.st_mode)) return replaced::refused;  // dangling, or changed since
+    // locate followed every link: one here is new, the name changed under
+    // the run, and skipping it silently would leave what was planted.
+    if (S_ISLNK(original.st_mode)) return replaced::foreign;
     if (!S_ISREG(original.st_mode)) return replaced::refused;
     if (expected != nullptr &&
         (original.st_dev != expected->st_dev || original.st_ino != expected->st_ino))

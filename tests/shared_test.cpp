@@ -246,21 +246,53 @@ TEST(Signals, StopCleanlyAtEveryCall) {
   }
 }
 
-// The how-manieth openat of a run is the first whose line holds |needle|.
-int openat_with(const scratch &dir, const std::string &needle) {
+// The how-manieth call of |syscall| in a run is the first whose line holds
+// |needle|.
+int call_with(const scratch &dir, const std::string &syscall, const std::string &needle) {
   const fs::path trace = dir / "trace";
   const result r = run({(dir / "client.p12.3").string(), (dir / "out").string()},
-                       under_strace({"-o", trace.string(), "-e", "trace=openat"}));
+                       under_strace({"-o", trace.string(), "-e", "trace=" + syscall}));
   EXPECT_EQ(r.out, dev3_report);
   const bytes log = read_file(trace);
   std::istringstream in(std::string(log.begin(), log.end()));
   int n = 0;
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("openat(")) continue;
+    if (!line.starts_with(syscall + "(")) continue;
     ++n;
     if (line.find(needle) != std::string::npos) return n;
   }
   return 0;
+}
+
+int openat_with(const scratch &dir, const std::string &needle) {
+  return call_with(dir, "openat", needle);
+}
+
+// A link put at an output file's name after the run found the name and
+// before it replaces it: the name changed under the run, which fails
+// rather than skip the file.
+TEST(SharedDirectory, OutputNameChangedDuringTheRun) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  scratch probe;
+  write_file(probe / "client.p12.3", dev3_container(""));
+  fs::create_directory(probe / "out");
+  const int looked = call_with(probe, "newfstatat", "\"client.crt.3\"");
+  ASSERT_GT(looked, 0);
+  scratch dir;
+  write_file(dir / "client.p12.3", dev3_container(""));
+  fs::create_directory(dir / "out");
+  write_file(dir / "victim", bytes(64, 'v'));
+  const process p =
+      start({(dir / "client.p12.3").string(), (dir / "out").string()},
+            under_strace({"-o", "/dev/null", "-e", "trace=newfstatat", "-e",
+                          "inject=newfstatat:delay_exit=1000000:when=" + std::to_string(looked)}));
+  usleep(400000);
+  fs::create_symlink(dir / "victim", dir / "out" / "client.crt.3");
+  const result r = finish(p);
+  EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "victim"), bytes(64, 'v'));
+  EXPECT_TRUE(fs::is_symlink(dir / "out" / "client.crt.3"));
 }
 
 // Making the key's temporary, or opening the output directory, fails: for
