@@ -168,11 +168,34 @@ struct temporary {
     pending.active = 1;
   }
 
+  // Gives the file its owner and mode. Returns 0 or the errno.
+  int set_owner_and_mode(uid_t uid, gid_t gid, mode_t mode, bool change_owner) {
+    if (change_owner && fchown(fd, uid, gid) != 0) return EPERM;
+    return fchmod(fd, mode) == 0 ? 0 : errno;
+  }
+
+  // Flushes the written file to disk, with its owner and mode: some flash
+  // file systems (UBIFS) may put a rename on flash before an inode change
+  // that was not flushed. An unnamed file gets them first, as nobody can
+  // open it; a named one keeps mode 0600 and the caller until it is
+  // renamed. Returns 0, or the errno (EIO for a failing flush).
+  int flush(uid_t uid, gid_t gid, mode_t mode, bool change_owner) {
+    if (name.empty())
+      if (const int error = set_owner_and_mode(uid, gid, mode, change_owner); error != 0)
+        return error;
+    return fsync(fd) == 0 ? 0 : EIO;
+  }
+
   // Gives the unnamed file a name beside |target|, then renames it over
-  // |target|; a named one is renamed. Returns 0 or the errno.
+  // |target|; a named one gets its owner and mode, flushed, and is
+  // renamed. Returns 0 or the errno.
   int commit(const std::string &target, uid_t uid, gid_t gid, mode_t mode, bool change_owner) {
     const signals_held held;
-    if (name.empty()) {
+    if (!name.empty()) {
+      if (const int error = set_owner_and_mode(uid, gid, mode, change_owner); error != 0)
+        return error;
+      if (fsync(fd) != 0) return EIO;
+    } else {
       std::string candidate = temporary_name(target);
       const std::string self = "/proc/self/fd/" + std::to_string(fd);
       // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
@@ -184,11 +207,7 @@ struct temporary {
       name = std::move(candidate);
       remember();
     }
-    // Mode and owner last, right before the rename: until then nobody else
-    // may read what the file holds.
-    if (change_owner && fchown(fd, uid, gid) != 0) return EPERM;
-    if (fchmod(fd, mode) != 0 || renameat(dir, name.c_str(), dir, target.c_str()) != 0)
-      return errno;
+    if (renameat(dir, name.c_str(), dir, target.c_str()) != 0) return errno;
     name.clear();
     pending.active = 0;
     return 0;
@@ -322,16 +341,15 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
 
   temporary out(at.dir);
   if (const int error = out.create(at.name); error != 0) return from_errno(error);
-  if (!write_all(out.fd, content.data(), content.size()) || fsync(out.fd) != 0)
-    return replaced::failed;
+  if (!write_all(out.fd, content.data(), content.size())) return replaced::failed;
   struct stat created {};
   if (fstat(out.fd, &created) != 0) return replaced::failed;
   const bool change_owner =
       exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
   const mode_t mode = exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
-  if (const int error = out.commit(at.name, original.st_uid, original.st_gid, mode, change_owner);
-      error != 0)
-    return error == EPERM && change_owner ? replaced::foreign : from_errno(error);
+  int error = out.flush(original.st_uid, original.st_gid, mode, change_owner);
+  if (error == 0) error = out.commit(at.name, original.st_uid, original.st_gid, mode, change_owner);
+  if (error != 0) return error == EPERM && change_owner ? replaced::foreign : from_errno(error);
   return replaced::whole;
 }
 

@@ -237,7 +237,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   fs::create_directory(dir / "out");
   const fs::path trace = dir / "trace";
   const result r = run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                                                "trace=openat,write,fsync,linkat,renameat"}));
+                                                "trace=openat,write,fsync,linkat,renameat,fchmod"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
@@ -263,14 +263,19 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
         fd = c->result_fd;
     }
     ASSERT_FALSE(fd.empty()) << temporary;
-    auto written = calls.end(), flushed = calls.end();
+    auto written = calls.end(), flushed = calls.end(), moded = calls.end();
     for (auto c = calls.begin(); c != renamed; ++c) {
       if (c->name == "write" && c->fd == fd) written = c;
       if (c->name == "fsync" && c->fd == fd) flushed = c;
+      if (c->name == "fchmod" && c->fd == fd) moded = c;
     }
     ASSERT_NE(written, calls.end());
     ASSERT_NE(flushed, calls.end());
     EXPECT_LT(written, flushed);
+    // The mode (and owner) too: some flash file systems put the rename on
+    // disk before an inode change that was not flushed.
+    ASSERT_NE(moded, calls.end());
+    EXPECT_LT(moded, flushed);
     // The directory is flushed after the rename, and for the output
     // directory once, after its last file.
     const std::string directory = final.parent_path().string();
