@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -88,8 +89,19 @@ bool refresh_salt(X509_ALGOR *alg) {
          ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter) != nullptr;
 }
 
-// What |alg|'s key derivation costs: its iteration count, or for scrypt
-// N * r * p; unaffordable beyond max_iterations or max_scrypt_work.
+// The digest of PBKDF2's PRF (absent: hmacWithSHA1); null when OpenSSL
+// knows none, which then fails the decryption before it derives.
+const EVP_MD *pbkdf2_prf(const X509_ALGOR *prf) {
+  if (prf == nullptr) return EVP_sha1();
+  int digest = NID_undef;
+  if (!EVP_PBE_find(EVP_PBE_TYPE_PRF, OBJ_obj2nid(prf->algorithm), nullptr, &digest, nullptr))
+    return nullptr;
+  return EVP_get_digestbynid(digest);
+}
+
+// What |alg|'s key derivation costs: its iteration count (for PBKDF2 times
+// the PRF blocks of the key), or for scrypt N * r * p; unaffordable beyond
+// max_iterations or max_scrypt_work.
 // Parameters that do not decode cost nothing: the decryption rejects them
 // before deriving.
 uint64_t derivation_cost(const X509_ALGOR *alg) {
@@ -102,7 +114,14 @@ uint64_t derivation_cost(const X509_ALGOR *alg) {
   switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
     case NID_id_pbkdf2: {
       auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
-      return kdf ? iteration_cost(kdf->iter) : 0;
+      if (!kdf) return 0;
+      uint64_t key_length = 0;
+      if (kdf->keylength != nullptr) {
+        if (!ASN1_INTEGER_get_uint64(&key_length, kdf->keylength)) return unaffordable;
+      } else if (const EVP_CIPHER *cipher = EVP_get_cipherbyobj(pbe2->encryption->algorithm)) {
+        key_length = static_cast<uint64_t>(std::max(EVP_CIPHER_get_key_length(cipher), 0));
+      }
+      return pbkdf2_cost(kdf->iter, key_length, pbkdf2_prf(kdf->prf));
     }
     case NID_id_scrypt: {
       auto kdf = unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter);

@@ -88,6 +88,7 @@ struct pbmac1 {
   const EVP_MD *hmac = nullptr;
   int iterations = 0;
   int key_length = 0;
+  uint64_t cost = 0;  // the derivation's, in PRF blocks
 };
 
 // Decodes and checks PBMAC1's parameters before anything is derived.
@@ -113,7 +114,9 @@ bool decode_pbmac1(const X509_ALGOR *mac_alg, pbmac1 &p) {
   // PBKDF2's PRF defaults to hmacWithSHA1.
   p.prf = p.kdf->prf != nullptr ? hmac_digest(p.kdf->prf) : EVP_sha1();
   p.hmac = hmac_digest(authentication);
-  return p.prf != nullptr && p.hmac != nullptr;
+  if (p.prf == nullptr || p.hmac == nullptr) return false;
+  p.cost = pbkdf2_cost(p.kdf->iter, static_cast<uint64_t>(key_length), p.prf);
+  return p.cost != unaffordable;
 }
 
 // The MAC over |content|: PBKDF2 over the password's bytes as given (UTF-8,
@@ -142,7 +145,7 @@ bool pbmac1_verifies(const PKCS12 *p12, const char *password, work_budget &budge
   unsigned int length = 0;
   // A truncated or extended MAC is refused, not compared by its prefix.
   return decode_pbmac1(mac_alg, p) && ASN1_STRING_length(stored) == EVP_MD_get_size(p.hmac) &&
-         spend(budget, static_cast<uint64_t>(p.iterations)) && authsafe_content(p12, content) &&
+         spend(budget, p.cost) && authsafe_content(p12, content) &&
          pbmac1_digest(p, password, content, digest, length) &&
          length == static_cast<unsigned int>(ASN1_STRING_length(stored)) &&
          CRYPTO_memcmp(digest, ASN1_STRING_get0_data(stored), length) == 0;
@@ -156,7 +159,7 @@ bool renew_pbmac1(PKCS12 *p12, work_budget &budget) {
   const X509_ALGOR *mac_alg = nullptr;
   PKCS12_get0_mac(&stored, &mac_alg, nullptr, nullptr, p12);
   pbmac1 p;
-  if (!decode_pbmac1(mac_alg, p) || !spend(budget, static_cast<uint64_t>(p.iterations)))
+  if (!decode_pbmac1(mac_alg, p) || !spend(budget, p.cost))
     return false;
   ASN1_OCTET_STRING *salt = p.kdf->salt->value.octet_string;
   std::vector<unsigned char> fresh(static_cast<size_t>(std::max(ASN1_STRING_length(salt), 8)));
@@ -198,6 +201,18 @@ uint64_t iteration_cost(const ASN1_INTEGER *count) {
                                  : unaffordable;
 }
 
+uint64_t pbkdf2_cost(const ASN1_INTEGER *count, uint64_t key_length, const EVP_MD *prf) {
+  const uint64_t iterations = iteration_cost(count);
+  if (iterations == unaffordable) return unaffordable;
+  const int size = prf != nullptr ? EVP_MD_get_size(prf) : 0;
+  const uint64_t block = size > 0 ? static_cast<uint64_t>(size) : 0;
+  const uint64_t blocks = block == 0 || key_length == 0
+                              ? 1
+                              : key_length / block + (key_length % block != 0 ? 1 : 0);
+  return blocks <= static_cast<uint64_t>(max_iterations) / iterations ? iterations * blocks
+                                                                       : unaffordable;
+}
+
 bool spend(work_budget &budget, uint64_t cost) {
   if (cost > budget.left) return false;
   budget.left -= cost;
@@ -211,7 +226,7 @@ uint64_t mac_cost(const PKCS12 *p12) {
     PKCS12_get0_mac(nullptr, &mac_alg, nullptr, nullptr, p12);
     pbmac1 p;
     // Unsound parameters are refused before anything is derived.
-    return decode_pbmac1(mac_alg, p) ? static_cast<uint64_t>(p.iterations) : 0;
+    return decode_pbmac1(mac_alg, p) ? p.cost : 0;
   }
   const ASN1_INTEGER *iterations = nullptr;
   PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);

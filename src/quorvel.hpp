@@ -19,13 +19,15 @@
 // Well above any count real producers use (OpenSSL 2048, Java 10000 and
 // formerly 100000, GnuTLS and NSS 600000), and low enough that a hostile
 // container cannot hold the device for days: a derivation at this count
-// takes seconds here and about a minute on the device.
+// takes seconds here and about a minute on the device. For PBKDF2 it
+// bounds the count times the PRF blocks derived (see pbkdf2_cost), for the
+// PKCS#12 derivation the count.
 constexpr int64_t max_iterations = 10'000'000;
 // The same for scrypt's work, N * r * p: a derivation at this bound costs
 // about what PBKDF2 at max_iterations does. OpenSSL also caps its memory.
 constexpr uint64_t max_scrypt_work = uint64_t{1} << 23;
-// What a whole run may derive: the MAC, every safe and key, and for a
-// password change all of it again. Real producers need well under a fifth
+// What a whole run may derive, in the units of max_iterations: the MAC,
+// every safe and key, and for a password change all of it again. Real producers need well under a fifth
 // of it (GnuTLS and NSS: 600,000 a derivation, 3.6 million in a password
 // change); at the bound a run takes about 9 s here and 2.5 minutes under
 // qemu-arm.
@@ -119,6 +121,12 @@ constexpr uint64_t unaffordable = UINT64_MAX;
 // iteration_cost returns what a derivation of |count| iterations (absent:
 // 1) costs, or unaffordable above max_iterations.
 uint64_t iteration_cost(const ASN1_INTEGER *count);
+
+// pbkdf2_cost returns what a PBKDF2 derivation of |count| iterations that
+// yields |key_length| octets through |prf| costs: the whole count runs once
+// for each block of the PRF's output, so a 64-octet key from SHA-1 costs
+// four times its count. Unaffordable above max_iterations, counted so.
+uint64_t pbkdf2_cost(const ASN1_INTEGER *count, uint64_t key_length, const EVP_MD *prf);
 
 // spend takes |cost| from |budget| and returns true, or returns false and
 // leaves it as it was when it has not that much left.
