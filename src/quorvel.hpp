@@ -61,6 +61,7 @@ struct fd_closer {
 struct place {
   int dir = -1;
   std::string name;
+  bool foreign = false;  // under another user's directory: to read, not to write
   place() = default;
   place(place &&other) noexcept;
   place &operator=(place &&other) noexcept;
@@ -161,14 +162,32 @@ enum class replaced {
 
 // locate resolves |path| (relative to the directory |from|, or AT_FDCWD)
 // to the directory that holds the file and its name there, following
-// symbolic links; in a shared directory (sticky, writable by others) only
-// links of the caller's or of the directory's owner. The file need not
-// exist, unless the path ends in a link. An empty path is no place.
+// symbolic links, at most 40. It returns foreign for a link that another
+// user may not lead the caller through: in a shared directory (sticky,
+// writable by others) one that belongs to neither the caller nor the
+// directory's owner; in the directory of a user who is neither root nor
+// the caller, that user's link to anything not theirs (every entry the walk
+// meets after it, the root directory included, must be theirs). Under
+// another user's directory in a shared one, the place is marked foreign.
+// The file need not exist, unless the path ends in a link. An empty path is
+// no place.
 replaced locate(int from, const std::string &path, place &found);
 
-// open_directory is locate for a directory that must exist: |found| holds
-// it, with the name ".".
+// open_directory is locate for a directory that must exist and that is
+// not foreign: |found| holds it, with the name ".".
 replaced open_directory(int from, const std::string &path, place &found);
+
+// may_replace tells whether |entry|, found at |at| in |directory|, is the
+// caller's to replace: whole for such a regular file, refused for another
+// kind of entry, and foreign for a foreign place or, in a shared directory,
+// for an entry of any kind that is neither the caller's nor the directory
+// owner's, or a regular file with more than one link.
+replaced may_replace(const place &at, const struct stat &directory, const struct stat &entry);
+
+// from_errno is refused for the errors that mean no usable place (no such
+// file, permission denied, a name refused, a loop of links, a directory
+// where a file should be), failed for the storage or the system failing.
+replaced from_errno(int error);
 
 // replace_file replaces the file at |at| with |content| so that the path
 // holds the old or the new content, whole, at every moment: written into an

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+// Replacing a file whole: the new content goes into a temporary beside it,
+// flushed and renamed over it, and a stopping signal removes a named
+// temporary first.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -15,29 +18,6 @@
 #include "quorvel.hpp"
 
 namespace {
-
-// The errors that mean a path is no place the caller can use, which are
-// skipped silently; every other error is the storage or the system failing.
-bool unusable_place(int error) {
-  switch (error) {
-    case ENOENT:        // no such directory or file
-    case ENOTDIR:       // a file on the way where a directory should be
-    case EACCES:        // permission denied
-    case EPERM:         // the same, for a file the caller may not change
-    case ENAMETOOLONG:  // a name too long
-    case EINVAL:        // a name the file system refuses
-    case EILSEQ:        // the same, for its character set
-    case ELOOP:         // links that lead nowhere
-    case EISDIR:        // a directory where a file should be
-      return true;
-    default:
-      return false;
-  }
-}
-
-replaced from_errno(int error) {
-  return unusable_place(error) ? replaced::refused : replaced::failed;
-}
 
 bool write_all(int fd, const char *data, size_t length) {
   while (length > 0) {
@@ -57,19 +37,6 @@ mode_t current_umask() {
   const mode_t mask = umask(0);
   umask(mask);
   return mask;
-}
-
-// A directory others may write, with the sticky bit: /tmp and its kind.
-// There a link is followed, and a file replaced, only when it belongs to
-// the caller or to the directory's owner, as the kernel's
-// fs.protected_symlinks and fs.protected_regular=2 would have it, whatever
-// they are set to: rename and the links the tool reads itself bypass them.
-bool shared(const struct stat &directory) {
-  return (directory.st_mode & S_ISVTX) && (directory.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-bool trusted_in(const struct stat &directory, const struct stat &entry) {
-  return !shared(directory) || entry.st_uid == geteuid() || entry.st_uid == directory.st_uid;
 }
 
 // The named temporary of the running replacement, for the signal handler.
@@ -214,104 +181,7 @@ struct temporary {
   }
 };
 
-// The next component of |path| from |pos|, skipping slashes.
-std::string next_component(const std::string &path, size_t &pos) {
-  while (pos < path.size() && path[pos] == '/') ++pos;
-  const size_t end = path.find('/', pos);
-  std::string component =
-      path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  pos = end == std::string::npos ? path.size() : end;
-  return component;
-}
-
-int reopen(int dir, const char *name) {
-  return openat(dir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// The root directory. qemu-user, which runs the device's build in the
-// tests, maps "/" to its own sysroot; /proc/self/root is the process's
-// real root wherever /proc is mounted.
-int open_root() {
-  const int root = reopen(AT_FDCWD, "/proc/self/root");
-  return root >= 0 ? root : reopen(AT_FDCWD, "/");
-}
-
 }  // namespace
-
-place::~place() {
-  if (dir >= 0) close(dir);
-}
-
-place::place(place &&other) noexcept
-    : dir(std::exchange(other.dir, -1)), name(std::move(other.name)) {}
-
-place &place::operator=(place &&other) noexcept {
-  if (this != &other) {
-    if (dir >= 0) close(dir);
-    dir = std::exchange(other.dir, -1);
-    name = std::move(other.name);
-  }
-  return *this;
-}
-
-replaced locate(int from, const std::string &path, place &found) {
-  if (path.empty()) return replaced::refused;
-  std::string rest = path;
-  int links = 0;
-  bool through_final_link = false;  // what is left is where the last link points
-  fd_closer dir{path[0] == '/' ? open_root() : reopen(from, ".")};
-  if (dir.fd < 0) return from_errno(errno);
-  size_t pos = 0;
-  while (true) {
-    std::string component = next_component(rest, pos);
-    size_t after = pos;
-    const bool last = next_component(rest, after).empty();
-    if (component.empty()) {
-      // The path ends in a slash, or is "/": the directory itself.
-      found.dir = std::exchange(dir.fd, -1);
-      found.name = ".";
-      return replaced::whole;
-    }
-    struct stat entry {};
-    if (fstatat(dir.fd, component.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-      // A file may be new, but not at the end of a link: that one dangles.
-      if (errno == ENOENT && last && !through_final_link) {
-        found.dir = std::exchange(dir.fd, -1);
-        found.name = component;
-        return replaced::whole;
-      }
-      return from_errno(errno);
-    }
-    if (S_ISLNK(entry.st_mode)) {
-      struct stat holder {};
-      if (fstat(dir.fd, &holder) != 0) return from_errno(errno);
-      if (!trusted_in(holder, entry)) return replaced::foreign;
-      if (++links > 40) return replaced::refused;
-      if (last) through_final_link = true;
-      std::vector<char> target(PATH_MAX + 1);
-      const ssize_t n = readlinkat(dir.fd, component.c_str(), target.data(), PATH_MAX);
-      if (n <= 0) return from_errno(n == 0 ? ENOENT : errno);
-      std::string link(target.data(), static_cast<size_t>(n));
-      rest = link + (pos < rest.size() ? rest.substr(pos) : std::string());
-      pos = 0;
-      if (link[0] == '/') {
-        fd_closer root{open_root()};
-        if (root.fd < 0) return from_errno(errno);
-        std::swap(dir.fd, root.fd);
-      }
-      continue;
-    }
-    if (last) {
-      found.dir = std::exchange(dir.fd, -1);
-      found.name = component;
-      return replaced::whole;
-    }
-    if (!S_ISDIR(entry.st_mode)) return replaced::refused;
-    fd_closer next{reopen(dir.fd, component.c_str())};
-    if (next.fd < 0) return from_errno(errno);
-    std::swap(dir.fd, next.fd);
-  }
-}
 
 replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
                       const struct stat *expected) {
@@ -321,15 +191,16 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
   if (fstat(at.dir, &holder) != 0) return from_errno(errno);
   const bool exists = fstatat(at.dir, at.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return from_errno(errno);
+  if (at.foreign) return replaced::foreign;
   if (exists) {
     // locate followed every link: one here is new, the name changed under
     // the run, and skipping it silently would leave what was planted.
     if (S_ISLNK(original.st_mode)) return replaced::foreign;
-    if (!S_ISREG(original.st_mode)) return replaced::refused;
+    if (const replaced allowed = may_replace(at, holder, original); allowed != replaced::whole)
+      return allowed;
     if (expected != nullptr &&
         (original.st_dev != expected->st_dev || original.st_ino != expected->st_ino))
       return replaced::foreign;
-    if (!trusted_in(holder, original)) return replaced::foreign;
     // The rename needs only the directory's permission; the caller must
     // also be allowed to write the file itself.
     fd_closer probe{
@@ -350,16 +221,6 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
   int error = out.flush(original.st_uid, original.st_gid, mode, change_owner);
   if (error == 0) error = out.commit(at.name, original.st_uid, original.st_gid, mode, change_owner);
   if (error != 0) return error == EPERM && change_owner ? replaced::foreign : from_errno(error);
-  return replaced::whole;
-}
-
-replaced open_directory(int from, const std::string &path, place &found) {
-  place holder;
-  if (const replaced r = locate(from, path, holder); r != replaced::whole) return r;
-  found.dir =
-      openat(holder.dir, holder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (found.dir < 0) return from_errno(errno);
-  found.name = ".";
   return replaced::whole;
 }
 
