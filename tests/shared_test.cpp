@@ -11,65 +11,12 @@
 #include <string>
 
 #include "fixtures.hpp"
+#include "other_users.hpp"
 
 using namespace fixtures;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string dev3_report =
-    lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
-
-X509 *own_certificate() {
-  static const Owned<X509> own = make_certificate({.subject = {{"CN", "dev3"}}});
-  return own.get();
-}
-
-bytes dev3_container(const std::string &password) {
-  static const Owned<X509> ca =
-      make_certificate({.subject = {{"CN", "ca 0"}}, .key = rsa_key(1), .serial = 10});
-  return make_container(
-      {.key = rsa_key(), .certificate = own_certificate(), .ca = {ca.get()}, .password = password});
-}
-
-std::string text(const fs::path &path) {
-  const bytes content = read_file(path);
-  return std::string(content.begin(), content.end());
-}
-
-struct stat status_of(const fs::path &path) {
-  struct stat st {};
-  lstat(path.c_str(), &st);
-  return st;
-}
-
-// Runs |command| as the other user.
-void as_other_user(const std::string &command) {
-  ASSERT_EQ(shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "'"), 0)
-      << command;
-}
-
-std::vector<std::string> temporaries_in(const fs::path &dir) {
-  std::vector<std::string> found;
-  for (const auto &entry : fs::directory_iterator(dir))
-    if (entry.path().filename().string()[0] == '.') found.push_back(entry.path().filename());
-  return found;
-}
-
-// A sticky directory everyone may write, like /tmp, with root's private
-// file beside it.
-struct shared_setup {
-  scratch dir;
-  fs::path shared = dir / "shared";
-  fs::path victim = dir / "victim";
-  shared_setup() {
-    fs::permissions(dir.path, fs::perms(0755));
-    fs::create_directory(shared);
-    chmod(shared.c_str(), 01777);
-    write_file(victim, bytes(64, 'v'));
-    chmod(victim.c_str(), 0600);
-  }
-};
 
 // What another user plants in a shared output directory is neither
 // followed nor written: the run fails after the report. The caller's own
