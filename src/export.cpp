@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <fcntl.h>
 #include <libgen.h>
+#include <openssl/core_dispatch.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
@@ -86,14 +88,35 @@ std::string_view contents(BIO *bio) {
 constexpr int key_mode = 0600;
 constexpr int certificate_mode = 0666;
 
+// An RSA-PSS key's numbers as an RSA key: PKCS#1 has no room for the PSS
+// restrictions, and the traditional writer no encoder for an RSA-PSS key
+// (OpenSSL's own PKCS#1 encoder for it frees its DER unwiped). The numbers
+// alone are taken: an RSA key refuses the restrictions. Without a secure
+// heap they lie in ordinary memory, so they are wiped here before they are
+// freed.
+Owned<EVP_PKEY> as_rsa(EVP_PKEY *key) {
+  OSSL_PARAM *numbers = nullptr;
+  if (EVP_PKEY_todata(key, OSSL_KEYMGMT_SELECT_KEYPAIR, &numbers) != 1) return nullptr;
+  Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY *rsa = nullptr;
+  if (context && EVP_PKEY_fromdata_init(context.get()) == 1)
+    EVP_PKEY_fromdata(context.get(), &rsa, EVP_PKEY_KEYPAIR, numbers);
+  for (OSSL_PARAM *p = numbers; p->key != nullptr; ++p) OPENSSL_cleanse(p->data, p->data_size);
+  OSSL_PARAM_free(numbers);
+  return Owned<EVP_PKEY>(rsa);
+}
+
 // The PKCS#1 form, PEM then DER. The traditional PEM writer encodes a legacy
 // copy of the key directly, without OpenSSL 3's encoders, and wipes its
 // buffers; the DER half is read back from that PEM into secure memory, so
 // that no copy of the key in the clear is freed unwiped.
 bool encode_key(BIO *out, EVP_PKEY *key) {
+  Owned<EVP_PKEY> converted;
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA_PSS && !(converted = as_rsa(key))) return false;
   Owned<BIO> traditional(BIO_new(BIO_s_secmem()));
-  if (!traditional || !PEM_write_bio_PrivateKey_traditional(traditional.get(), key, nullptr,
-                                                            nullptr, 0, nullptr, nullptr))
+  if (!traditional ||
+      !PEM_write_bio_PrivateKey_traditional(traditional.get(), converted ? converted.get() : key,
+                                            nullptr, nullptr, 0, nullptr, nullptr))
     return false;
   char *name = nullptr, *header = nullptr;
   unsigned char *der = nullptr;

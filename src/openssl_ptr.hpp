@@ -20,6 +20,7 @@ struct OpenSslFree {
   void operator()(OSSL_DECODER_CTX *p) const noexcept { OSSL_DECODER_CTX_free(p); }
   void operator()(OSSL_ENCODER_CTX *p) const noexcept { OSSL_ENCODER_CTX_free(p); }
   void operator()(EVP_PKEY *p) const noexcept { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY_CTX *p) const noexcept { EVP_PKEY_CTX_free(p); }
   void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
   void operator()(STACK_OF(PKCS7) * p) const noexcept { sk_PKCS7_pop_free(p, PKCS7_free); }
   void operator()(STACK_OF(PKCS12_SAFEBAG) * p) const noexcept {

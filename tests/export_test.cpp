@@ -170,6 +170,65 @@ TEST(Export, KeyThatIsNotRsa) {
             ec_report + "Unable to decode RSA key\n0\n");
 }
 
+// RSA-PSS keys as `openssl genpkey` makes them (PKCS#8 with id-RSASSA-PSS),
+// without and with the PSS restrictions, in containers that `openssl
+// pkcs12` exported: the key file holds the same numbers as any RSA key's,
+// PKCS#1, which has no room for the restrictions.
+TEST(Export, RsaPssKeysAsRsa) {
+  static const struct {
+    const char *name;
+    const char *options;
+  } keys[] = {
+      {"RSA-PSS", ""},
+      {"RSA-PSS, SHA-256, salt 32",
+       " -pkeyopt rsa_pss_keygen_md:sha256 -pkeyopt rsa_pss_keygen_saltlen:32"},
+      // PKCS#1's other shape: version 1, the further primes after the CRT
+      {"RSA-PSS, three primes", " -pkeyopt rsa_keygen_primes:3"},
+  };
+  static const struct {
+    const char *name;
+    const char *options;
+  } exports[] = {
+      {"modern", " -keypbe AES-256-CBC -certpbe AES-256-CBC -macalg sha256 -iter 2048"},
+      {"legacy", " -legacy"},
+  };
+  for (const auto &k : keys) {
+    scratch made;
+    ASSERT_EQ(shell("openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024" +
+                    std::string(k.options) + " -out " + (made / "key.pem").string() +
+                    " 2>/dev/null"),
+              0);
+    const Owned<EVP_PKEY> key = read_key(made / "key.pem");
+    ASSERT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA_PSS);
+    const Owned<X509> own = make_certificate({.subject = {{"CN", "dev3"}}, .key = key.get()});
+    write_pem(made / "cert.pem", own.get());
+    write_pem(made / "ca.pem", certificates().ca[0].get());
+    const std::string expected = pem_rsa_key(key.get());
+    ASSERT_TRUE(expected.starts_with("-----BEGIN RSA PRIVATE KEY-----\n"));
+    for (const auto &e : exports) {
+      SCOPED_TRACE(std::string(k.name) + ", " + e.name);
+      scratch dir;
+      const fs::path file = dir / "client.p12.6";
+      ASSERT_EQ(shell("cd " + made.path.string() +
+                      " && openssl pkcs12 -export -inkey key.pem -in cert.pem -certfile ca.pem"
+                      " -passout pass:secret -out " + file.string() + e.options),
+                0);
+      fs::create_directory(dir / "out");
+      const result r = run({file.string(), (dir / "out").string(), "secret"});
+      EXPECT_EQ(r.out, dev3_report);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(text(dir / "out" / "client.key.6"), expected);
+      EXPECT_EQ(mode_of(dir / "out" / "client.key.6"), 0600u);
+      EXPECT_EQ(text(dir / "out" / "client.crt.6"), pem(own.get()));
+      // The rewritten container still holds the RSA-PSS key.
+      fs::remove(dir / "out" / "client.key.6");
+      EXPECT_EQ(run({file.string(), (dir / "out").string()}).out, dev3_report);
+      EXPECT_EQ(text(dir / "out" / "client.key.6"), expected);
+    }
+  }
+}
+
 // New files' modes: the key readable by its owner only, certificates by
 // everyone the umask allows. A dangling link at an output path stays one.
 TEST(Export, ModesOfNewFilesAndADanglingLink) {

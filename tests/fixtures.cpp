@@ -388,9 +388,27 @@ std::string pem(X509 *certificate) {
   return drain(bio.get());
 }
 
+namespace {
+// An RSA-PSS key's PKCS#1 form: OpenSSL's PKCS#1 encoder for RSA-PSS keys,
+// read back as an RSA key.
+Owned<EVP_PKEY> rsa_of(EVP_PKEY *pss) {
+  Owned<BIO> der(BIO_new(BIO_s_mem()));
+  Owned<OSSL_ENCODER_CTX> encoder(
+      OSSL_ENCODER_CTX_new_for_pkey(pss, EVP_PKEY_KEYPAIR, "DER", "pkcs1", nullptr));
+  check(der && encoder && OSSL_ENCODER_to_bio(encoder.get(), der.get()), "RSA-PSS key DER");
+  EVP_PKEY *rsa = nullptr;
+  Owned<OSSL_DECODER_CTX> decoder(OSSL_DECODER_CTX_new_for_pkey(
+      &rsa, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  check(decoder && OSSL_DECODER_from_bio(decoder.get(), der.get()) && rsa != nullptr,
+        "PKCS#1 key");
+  return Owned<EVP_PKEY>(rsa);
+}
+}  // namespace
+
 // Through OpenSSL's encoders, not the tool's way, so that the two check
 // each other.
 std::string pem_rsa_key(EVP_PKEY *key) {
+  if (EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA_PSS) return pem_rsa_key(rsa_of(key).get());
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
   for (const char *type : {"PEM", "DER"}) {
     Owned<OSSL_ENCODER_CTX> encoder(
@@ -398,6 +416,14 @@ std::string pem_rsa_key(EVP_PKEY *key) {
     check(encoder && OSSL_ENCODER_to_bio(encoder.get(), bio.get()), "key PEM");
   }
   return drain(bio.get());
+}
+
+Owned<EVP_PKEY> read_key(const std::filesystem::path &path) {
+  Owned<BIO> bio(BIO_new_file(path.c_str(), "r"));
+  Owned<EVP_PKEY> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                          : nullptr);
+  check(key != nullptr, "key file");
+  return key;
 }
 
 bytes read_file(const std::filesystem::path &path) {

@@ -94,7 +94,10 @@ Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
 bool pbmac1_matches(const bytes &container, const std::string &password);
 
 std::string pem(X509 *certificate);
-std::string pem_rsa_key(EVP_PKEY *key);  // PKCS#1 PEM then DER, as the key file holds it
+// PKCS#1 PEM then DER, as the key file holds it; an RSA-PSS key as the RSA
+// key with its numbers.
+std::string pem_rsa_key(EVP_PKEY *key);
+Owned<EVP_PKEY> read_key(const std::filesystem::path &path);  // a PEM private key
 
 bytes read_file(const std::filesystem::path &path);
 void write_file(const std::filesystem::path &path, const bytes &content);
