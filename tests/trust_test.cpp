@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: Apache-2.0
+// Where other users' directories, links and entries may lead root's run:
+// another user's directory in a shared one, an application's directory
+// that its user keeps, hard links and entries of every kind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixtures.hpp"
+#include "other_users.hpp"
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the other user made, seen before and after the run: the same entry,
+// kind, owner and size.
+struct planted {
+  fs::path path;
+  struct stat before = status_of(path);
+  void expect_kept() const {
+    SCOPED_TRACE(path);
+    const struct stat after = status_of(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_size, before.st_size);
+  }
+};
+
+// In a shared directory, whatever another user made at or above an output
+// name is theirs: nothing is written there or through it, and the run says
+// so after the report.
+TEST(OtherUsers, EntriesPlantedInASharedDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const struct {
+    const char *name;
+    const char *planted;  // run by the other user in the shared directory
+    const char *out;      // the output directory, under the shared one
+    const char *left;     // what the other user made, which must stay
+  } cases[] = {
+      {"their output directory, made before the caller's",
+       "mkdir out && : > out/client.key.3 && chmod 644 out/client.key.3 && "
+       "ln -s ../../victim out/client.crt.3",
+       "out", "out/client.key.3"},
+      {"the same, mode 1777",
+       "mkdir out && chmod 1777 out && : > out/client.key.3 && chmod 644 out/client.key.3 && "
+       "ln -s ../../victim out/client.crt.3",
+       "out", "out/client.key.3"},
+      {"their directory holding the output one", "mkdir -p app/out", "app/out", "app/out"},
+      {"a hard link to root's file", "ln ../log client.key.3", ".", "client.key.3"},
+      {"a FIFO for the key", "mkfifo -m 666 client.key.3", ".", "client.key.3"},
+      {"a directory for the certificate", "mkdir client.crt.3", ".", "client.crt.3"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_setup s;
+    write_file(s.dir / "client.p12.3", dev3_container(""));
+    // Root's file that every user may write, which protected_hardlinks=1
+    // lets them link to.
+    write_file(s.dir / "log", bytes(3, 'l'));
+    chmod((s.dir / "log").c_str(), 0666);
+    as_other_user("cd " + s.shared.string() + " && " + c.planted);
+    const planted left{s.shared / c.left};
+    const result r = run({(s.dir / "client.p12.3").string(), (s.shared / c.out).string()});
+    EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+    EXPECT_EQ(r.status, 1);
+    left.expect_kept();
+    EXPECT_EQ(read_file(s.victim), bytes(64, 'v'));
+    EXPECT_EQ(read_file(s.dir / "log"), bytes(3, 'l'));
+    EXPECT_EQ(status_of(s.dir / "log").st_mode & 07777, 0666u);
+    EXPECT_TRUE(temporaries_in(s.shared).empty());
+  }
+}
+
+// A container in another user's directory in a shared one may be read, but
+// root does not rewrite it there.
+TEST(OtherUsers, ContainerInTheirDirectoryInASharedOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  shared_setup s;
+  as_other_user("mkdir " + (s.shared / "theirs").string());
+  for (const std::string password : {"", "secret"}) {
+    SCOPED_TRACE(password);
+    const fs::path container = s.shared / "theirs" / "client.p12.3";
+    const bytes content = dev3_container(password);
+    write_file(container, content);
+    ASSERT_EQ(chown(container.c_str(), 65534, 65534), 0);
+    const result r = run({container.string(), (s.dir / "out").string(), password});
+    EXPECT_EQ(r.out, password.empty() ? dev3_report : "Can't open new file\n0\n");
+    EXPECT_EQ(read_file(container), content);
+  }
+}
+
+// An application's directory, owned by its user outside any shared one:
+// their own files there are theirs to keep and are rewritten, but their
+// links lead root only to what is theirs.
+TEST(OtherUsers, TheirOwnDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const struct {
+    const char *name;
+    const char *planted;  // run by the other user in their directory
+    std::string out;      // what the run prints
+  } cases[] = {
+      {"their link to root's file", "ln -s ../victim client.crt.3", dev3_report + "A failure\n0\n"},
+      {"the same, absolute", "ln -s \"$(pwd)/../victim\" client.crt.3",
+       dev3_report + "A failure\n0\n"},
+      {"their link to a directory of root's as the output one", "ln -s .. out",
+       dev3_report + "A failure\n0\n"},
+      {"their link as the container, to root's", "ln -s ../client.p12.3 client.p12.3",
+       "Unable to file\n0\n"},
+      {"their own key file and their link to their own certificate file",
+       "echo old > client.key.3 && chmod 600 client.key.3 && mkdir certs && echo old > certs/crt && "
+       "ln -s certs/crt client.crt.3",
+       dev3_report},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_setup s;
+    const fs::path app = s.dir / "app";
+    fs::create_directory(app);
+    ASSERT_EQ(chown(app.c_str(), 65534, 65534), 0);
+    write_file(s.dir / "client.p12.3", dev3_container(""));
+    as_other_user("cd " + app.string() + " && " + c.planted);
+    const std::string name = c.name;
+    const fs::path container =
+        name.find("as the container") != std::string::npos ? app / "client.p12.3" : s.dir / "client.p12.3";
+    const fs::path out = name.find("as the output") != std::string::npos ? app / "out" : app;
+    const result r = run({container.string(), out.string()});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.out == dev3_report ? 0 : 1);
+    EXPECT_EQ(read_file(s.victim), bytes(64, 'v'));
+    EXPECT_FALSE(fs::exists(s.dir / "client.key.3"));
+    if (c.out == dev3_report) {
+      EXPECT_EQ(text(app / "client.key.3"), pem_rsa_key(rsa_key()));
+      EXPECT_EQ(text(app / "certs" / "crt"), pem(own_certificate()));
+      EXPECT_TRUE(fs::is_symlink(app / "client.crt.3"));
+      for (const fs::path &kept : {app / "client.key.3", app / "certs" / "crt"}) {
+        EXPECT_EQ(status_of(kept).st_uid, 65534u) << kept;
+        EXPECT_EQ(status_of(kept).st_mode & 07777, kept == app / "client.key.3" ? 0600u : 0644u)
+            << kept;
+      }
+    }
+  }
+}
+
+}  // namespace
