@@ -374,6 +374,28 @@ bytes encode(PKCS12 *p12) {
   return encoded;
 }
 
+void set_count(X509_ALGOR *alg, long count) {
+  if (OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
+    auto pbe2 = unpack<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter);
+    if (OBJ_obj2nid(pbe2->keyfunc->algorithm) == NID_id_scrypt) {
+      auto kdf = unpack<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter);
+      ASN1_INTEGER_set(kdf->parallelizationParameter, count);
+      ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdf.get(), &pbe2->keyfunc->parameter);
+      ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter);
+      return;
+    }
+    auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter);
+    ASN1_INTEGER_set(kdf->iter, count);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &pbe2->keyfunc->parameter);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBE2PARAM), pbe2.get(), &alg->parameter);
+  } else {
+    auto pbe = unpack<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), alg->parameter);
+    ASN1_INTEGER_set(pbe->iter, count);
+    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBEPARAM), pbe.get(), &alg->parameter);
+  }
+}
+
+
 namespace {
 std::string drain(BIO *bio) {
   char *data = nullptr;

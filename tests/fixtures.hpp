@@ -81,6 +81,11 @@ bytes make_container(const container_spec &wanted);
 Owned<PKCS12> decode(const bytes &container);
 bytes encode(PKCS12 *p12);
 
+// Rewrites the iteration count of the password-based encryption |alg|
+// without deriving anything: a PKCS#12 PBE's, PBKDF2's, or for scrypt the
+// parallelization p.
+void set_count(X509_ALGOR *alg, long count);
+
 // An algorithm's parameters as the ASN.1 type |item| describes.
 template <typename T>
 Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {
