@@ -33,8 +33,9 @@ constexpr uint64_t max_scrypt_work = uint64_t{1} << 23;
 // qemu-arm.
 constexpr uint64_t max_run_work = 20'000'000;
 // Larger files are refused before they are parsed: a keystore of a few
-// hundred certificates is a few hundred KB, and a run's peak memory is
-// about 8 MB and eight times the file's size.
+// hundred certificates is a few hundred KB. A run's peak memory is about
+// 8 MB and eight times the file's size for a few large certificates, and
+// about 24 MB at this bound for thousands of small ones.
 constexpr long max_container_size = 1024 * 1024;
 
 // What the container yielded; select_certificate completes it.
