@@ -336,21 +336,49 @@ TEST(BadInput, RealCountsWithinTheBudget) {
   EXPECT_EQ(run({(dir / "client.p12.1").string(), (dir / "out").string()}).status, 0);
 }
 
-// A file larger than the bound is refused before it is parsed; trailing
-// bytes after the container's DER are read past, as before.
+bytes with_secret(const bytes &container, size_t size, const std::string &password);
+
+// A file larger than 1 MiB is refused before it is parsed, whatever the
+// header's constant says: a container of exactly 1,048,576 bytes opens, one
+// of 1,048,577 does not. Trailing bytes after a container's DER are read
+// past, as before, and count towards the size.
 TEST(BadInput, SizeBound) {
-  const bytes container = good().container(modern, "");
-  for (const long size : {max_container_size, max_container_size + 1}) {
-    SCOPED_TRACE(size);
+  const bytes small = good().container(modern, "");
+  // The container with a secret bag that makes it |size| bytes long.
+  const auto exactly = [&](long size) {
+    long secret = size - static_cast<long>(small.size()) - 64;
+    for (int tries = 0; tries < 4; ++tries) {
+      const bytes made = with_secret(small, static_cast<size_t>(secret), "");
+      if (static_cast<long>(made.size()) == size) return made;
+      secret += size - static_cast<long>(made.size());
+    }
+    ADD_FAILURE() << "no container of " << size << " bytes";
+    return bytes{};
+  };
+  const auto padded = [&](long size) {
+    bytes grown = small;
+    grown.resize(static_cast<size_t>(size));
+    return grown;
+  };
+  const std::string report =
+      lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
+  const struct {
+    const char *name;
+    bytes container;
+    std::string out;
+  } cases[] = {
+      {"a container of 1,048,576 bytes", exactly(1048576), report},
+      {"a container of 1,048,577 bytes", exactly(1048577), "Cannot parse PKCS 12\n0\n"},
+      {"a small one padded to 1,048,576", padded(1048576), report},
+      {"a small one padded to 1,048,577", padded(1048577), "Cannot parse PKCS 12\n0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
     scratch dir;
-    bytes padded = container;
-    padded.resize(static_cast<size_t>(size));
-    write_file(dir / "client.p12.1", padded);
+    write_file(dir / "client.p12.1", c.container);
     const result r = run({(dir / "client.p12.1").string(), (dir / "out").string()});
-    EXPECT_EQ(r.out, size > max_container_size ? "Cannot parse PKCS 12\n0\n"
-                                               : lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3",
-                                                        "1577836800", "1893456000"}));
-    EXPECT_EQ(read_file(dir / "client.p12.1"), padded);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_TRUE(read_file(dir / "client.p12.1") == c.container);
   }
 }
 

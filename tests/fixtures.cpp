@@ -11,11 +11,13 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -360,6 +362,22 @@ bytes make_container(const container_spec &wanted) {
   return encode(p12.get());
 }
 
+bytes with_mac(const bytes &container, const std::string &password, const protection &p) {
+  Owned<PKCS12> p12 = decode(container);
+  check(p12 != nullptr, "container to give a MAC");
+  Owned<STACK_OF(PKCS7)> safes(PKCS12_unpack_authsafes(p12.get()));
+  check(safes != nullptr, "authSafe");
+  // A new PFX of the same safes: PKCS12_set_mac keeps nothing of the old MAC.
+  Owned<PKCS12> made(PKCS12_add_safes(safes.get(), 0));
+  check(made != nullptr, "container");
+  if (p.pbmac1)
+    set_pbmac1(made.get(), safes.get(), password, *p.pbmac1);
+  else if (p.mac)
+    check(PKCS12_set_mac(made.get(), password.c_str(), -1, nullptr, 8, p.mac_iterations, p.mac()),
+          "MAC");
+  return encode(made.get());
+}
+
 Owned<PKCS12> decode(const bytes &container) {
   const unsigned char *p = container.data();
   return Owned<PKCS12>(d2i_PKCS12(nullptr, &p, static_cast<long>(container.size())));
@@ -555,7 +573,10 @@ process start(const std::vector<std::string> &args, const std::vector<std::strin
   return p;
 }
 
-result finish(const process &p) {
+namespace {
+
+// finish, also giving the processor time of the process when |usage| is set.
+result collect(const process &p, struct rusage *usage) {
   result r;
   std::array<pollfd, 2> fds{{{p.out, POLLIN, 0}, {p.err, POLLIN, 0}}};
   std::string *sinks[2] = {&r.out, &r.err};
@@ -575,9 +596,46 @@ result finish(const process &p) {
     }
   }
   int status = 0;
-  waitpid(p.pid, &status, 0);
+  struct rusage ignored {};
+  wait4(p.pid, &status, 0, usage != nullptr ? usage : &ignored);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+std::chrono::nanoseconds processor_time(const struct rusage &usage) {
+  const auto of = [](const timeval &t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(usage.ru_utime) + of(usage.ru_stime);
+}
+
+}  // namespace
+
+result finish(const process &p) { return collect(p, nullptr); }
+
+timed_result run_timed(const std::vector<std::string> &args,
+                       const std::vector<std::string> &prefix) {
+  struct rusage usage {};
+  timed_result timed;
+  timed.r = collect(start(args, prefix), &usage);
+  timed.cpu = processor_time(usage);
+  return timed;
+}
+
+std::vector<std::string> cpu_limited(std::chrono::nanoseconds most) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(most).count();
+  return {"prlimit", "--cpu=" + std::to_string(std::max<long long>(seconds, 1)), "--"};
+}
+
+traced_run run_traced(const std::vector<std::string> &args, std::vector<std::string> options) {
+  const scratch dir;
+  const std::filesystem::path trace = dir / "trace";
+  options.insert(options.begin(), {"-o", trace.string()});
+  traced_run traced{run(args, under_strace(options)), {}};
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);)
+    if (!line.starts_with("+++") && !line.starts_with("---")) traced.calls.push_back(line);
+  return traced;
 }
 
 result run(const std::vector<std::string> &args, const std::vector<std::string> &prefix,

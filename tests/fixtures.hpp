@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -76,6 +77,10 @@ struct container_spec {
 };
 bytes make_container(const container_spec &wanted);
 
+// |container|'s safes under a MAC made anew with |password| as |p| says:
+// PBMAC1 (p.pbmac1), the classic MAC (p.mac at p.mac_iterations), or none.
+bytes with_mac(const bytes &container, const std::string &password, const protection &p);
+
 // A container's structure decoded, for a test that changes one field, and
 // encoded again.
 Owned<PKCS12> decode(const bytes &container);
@@ -146,6 +151,28 @@ struct process {
 process start(const std::vector<std::string> &args, const std::vector<std::string> &prefix = {},
               stdout_to out = stdout_to::pipe);
 result finish(const process &p);
+
+// A run and the processor time it took, user and system: a loaded machine
+// stretches the wall clock, not this.
+struct timed_result {
+  result r;
+  std::chrono::nanoseconds cpu{};
+};
+timed_result run_timed(const std::vector<std::string> &args,
+                       const std::vector<std::string> &prefix = {});
+
+// The prefix that kills the tool once it has used |most| processor time
+// (rounded up to whole seconds): a run that would derive for hours fails
+// its case in seconds instead.
+std::vector<std::string> cpu_limited(std::chrono::nanoseconds most);
+
+// A run under strace with |options| (a trace set, injections), and each
+// call it made, one line each as strace writes them.
+struct traced_run {
+  result r;
+  std::vector<std::string> calls;
+};
+traced_run run_traced(const std::vector<std::string> &args, std::vector<std::string> options);
 
 // Whether quorvel runs inside another program: qemu-arm for the device
 // build, or QUORVEL_WRAPPER.

@@ -158,34 +158,88 @@ TEST(SharedDirectory, ReadOnlyOutputFileSystem) {
   EXPECT_EQ(r.status, 1);
 }
 
-// A supervisor's SIGTERM, or SIGINT and SIGHUP, at any call that writes or
-// names a file: the run ends by that signal, no temporary is left, and
-// every path holds its old or its whole new content.
+// A supervisor's SIGTERM, or a SIGHUP, at every call that writes, flushes
+// or names a file, counted in a whole run first: the run ends by that
+// signal, never with status 0, no temporary is left, and every path holds
+// its old or its whole new content. The same where the file system has no
+// unnamed files (EOPNOTSUPP at the container's or at the key's unnamed
+// open): the named temporary, under no password or the key in the clear,
+// is removed before the signal ends the process.
 TEST(Signals, StopCleanlyAtEveryCall) {
   if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   const bytes original = dev3_container("secret");
-  {
-    for (const std::string name : {"write", "fsync", "linkat", "renameat"}) {
-      for (int n = 1; n <= 4; ++n) {
+  const auto prepare = [&](const scratch &dir) {
+    write_file(dir / "client.p12.3", original);
+    fs::create_directory(dir / "out");
+    return std::vector<std::string>{(dir / "client.p12.3").string(), (dir / "out").string(),
+                                    "secret"};
+  };
+  const auto calls_of = [](const traced_run &t, const std::string &name) {
+    std::vector<std::string> found;
+    for (const std::string &line : t.calls)
+      if (line.starts_with(name + "(")) found.push_back(line);
+    return found;
+  };
+  scratch probe;
+  const traced_run opens = run_traced(prepare(probe), {"-e", "trace=openat"});
+  std::vector<int> unnamed;  // the container's, then each output file's
+  const std::vector<std::string> openats = calls_of(opens, "openat");
+  for (size_t i = 0; i < openats.size(); ++i)
+    if (openats[i].find("O_TMPFILE") != std::string::npos)
+      unnamed.push_back(static_cast<int>(i) + 1);
+  ASSERT_GE(unnamed.size(), 2u);
+
+  const struct {
+    const char *name;
+    std::vector<std::string> fallback;  // strace's options that force it
+    const char *named;                  // the name the fallback gives, or null
+  } kinds[] = {
+      {"unnamed temporaries", {}, nullptr},
+      {"the container's named temporary",
+       {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed[0])},
+       ".client.p12.3."},
+      {"the key's named temporary",
+       {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed[1])},
+       ".client.key.3."},
+  };
+  const std::vector<std::string> names{"write", "fsync", "linkat", "renameat"};
+  for (const auto &kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    scratch whole;
+    std::vector<std::string> counting = kind.fallback;
+    counting.insert(counting.end(), {"-e", "trace=openat,write,fsync,linkat,renameat"});
+    const traced_run counted = run_traced(prepare(whole), counting);
+    ASSERT_EQ(counted.r.out, dev3_report);
+    if (kind.named != nullptr) {
+      // The fallback ran: the temporary had a name before its rename.
+      bool named = false;
+      for (const std::string &line : calls_of(counted, "renameat"))
+        named = named || line.find(kind.named) != std::string::npos;
+      ASSERT_TRUE(named);
+    }
+    for (const std::string &name : names) {
+      const size_t count = calls_of(counted, name).size();
+      for (size_t n = 1; n <= count; ++n) {
         for (const std::string signal : {"TERM", "HUP"}) {
-          SCOPED_TRACE(name + " " + std::to_string(n) + " " + signal);
+          if (signal == "HUP" && kind.named != nullptr) continue;
+          SCOPED_TRACE(name + " " + std::to_string(n) + " of " + std::to_string(count) + " " +
+                       signal);
           scratch dir;
-          write_file(dir / "client.p12.3", original);
-          fs::create_directory(dir / "out");
-          const std::vector<std::string> prefix =
-              under_strace({"-o", "/dev/null", "-e",
-                            "inject=" + name + ":signal=" + signal + ":when=" + std::to_string(n)});
-          const result r =
-              run({(dir / "client.p12.3").string(), (dir / "out").string(), "secret"}, prefix);
-          const int expected = 128 + (signal == "TERM" ? SIGTERM : SIGHUP);
-          if (r.status != expected) {
-            // No such call at that count: the run went through.
-            EXPECT_EQ(r.status, 0) << r.out << r.err;
-          }
+          const std::vector<std::string> args = prepare(dir);
+          std::vector<std::string> options{"-o", "/dev/null"};
+          options.insert(options.end(), kind.fallback.begin(), kind.fallback.end());
+          options.insert(options.end(), {"-e", "inject=" + name + ":signal=" + signal +
+                                                   ":when=" + std::to_string(n)});
+          const result r = run(args, under_strace(options));
+          EXPECT_EQ(r.status, 128 + (signal == "TERM" ? SIGTERM : SIGHUP)) << r.out << r.err;
           EXPECT_TRUE(temporaries_in(dir.path).empty());
           EXPECT_TRUE(temporaries_in(dir / "out").empty());
-          const bytes now = read_file(dir / "client.p12.3");
-          EXPECT_TRUE(now == original ||
+          for (const auto &entry : fs::directory_iterator(whole / "out")) {
+            const fs::path written = dir / "out" / entry.path().filename();
+            EXPECT_TRUE(!fs::exists(written) || read_file(written) == read_file(entry.path()))
+                << written;
+          }
+          EXPECT_TRUE(read_file(dir / "client.p12.3") == original ||
                       run({(dir / "client.p12.3").string(), (dir / "out").string()}).status == 0);
         }
       }
