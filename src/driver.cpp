@@ -32,10 +32,14 @@ namespace {
 // providers are memory still in use, not lost.
 [[gnu::used]] OSSL_PROVIDER *providers[2];
 
-void load_providers() {
-  if (providers[0] != nullptr) return;
+// False when the default provider does not load, for want of memory: then
+// nothing can be opened.
+bool load_providers() {
+  if (providers[0] != nullptr) return true;
   providers[0] = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+  if (providers[0] == nullptr) return false;
   providers[1] = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+  return true;
 }
 
 // The password arrives in the argument vector, which any user of the device
@@ -77,6 +81,12 @@ namespace {
 enum class stage { loading, replacing, reporting };
 stage reached = stage::loading;
 
+const char *message_of_the_stage() {
+  return reached == stage::loading     ? "Cannot parse PKCS 12"
+         : reached == stage::replacing ? "Password replacement"
+                                       : "A failure";
+}
+
 int pipeline(int argc, char **argv) {
   // One argument asks about the tool itself, or is too few.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -102,11 +112,19 @@ int pipeline(int argc, char **argv) {
   // A password given in the wrong place is a password all the same.
   for (int i = 3; i < argc; ++i) OPENSSL_cleanse(argv[i], std::strlen(argv[i]));
 
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  OPENSSL_init_ssl(0, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-  load_providers();
+  // Memory can run out in any initialisation, and none runs after one has
+  // failed. OpenSSL 3.0's initialisation succeeds without its default
+  // library context, whose own failure only asking for it shows; a provider
+  // load would then crash on the context's lock, which was never made.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                       nullptr) != 1 ||
+      OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) !=
+          1 ||
+      OSSL_LIB_CTX_get0_global_default() == nullptr || !load_providers()) {
+    std::printf("Cannot parse PKCS 12\n");
+    result_on_error();
+    return 1;
+  }
 
   credential_set set;
   std::unique_ptr<container> opened = load_container(path, password, set);
@@ -147,6 +165,17 @@ int pipeline(int argc, char **argv) {
 
 }  // namespace
 
+void end_on_the_protocol() {
+  // The lines printed so far go first, then the ending through write(2):
+  // stdio may want memory for a buffer. The status is 1 whether it arrives
+  // or not.
+  std::fflush(stdout);
+  char line[64];
+  const int length = std::snprintf(line, sizeof line, "%s\n0\n", message_of_the_stage());
+  [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+  _exit(1);
+}
+
 int run(int argc, char **argv) {
   // The process holds the password and the key in the clear: no core file
   // may keep them, and no other process of the same user may attach.
@@ -164,9 +193,7 @@ int run(int argc, char **argv) {
   } catch (...) {
     // Memory ran out, or a library threw: the run ends on the protocol like
     // any other failure, with the message of the stage it was in.
-    std::printf("%s\n0\n", reached == stage::loading     ? "Cannot parse PKCS 12"
-                           : reached == stage::replacing ? "Password replacement"
-                                                         : "A failure");
+    std::printf("%s\n0\n", message_of_the_stage());
     cleanup();
     status = 1;
   }

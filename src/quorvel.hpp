@@ -98,6 +98,11 @@ extern uint32_t end_time;
 // status, 0 or 1. Everything it prints goes to standard output.
 int run(int argc, char **argv);
 
+// end_on_the_protocol, the terminate handler, prints the message of the
+// stage the run is in and "0" without allocating, and ends the process with
+// status 1.
+[[noreturn]] void end_on_the_protocol();
+
 // result_on_error prints the line "0" and calls cleanup.
 void result_on_error();
 

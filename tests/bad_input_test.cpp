@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "quorvel.hpp"
@@ -398,9 +400,81 @@ bytes with_secret(const bytes &container, size_t size, const std::string &passwo
   return encode(p12.get());
 }
 
-// Memory running out anywhere in the run ends it on the protocol: each
-// limit from the least a small container needs upwards stops a run of a
-// large one at another point.
+// A run under an address-space limit of |kib| KiB, which prlimit sets
+// before it executes the tool, in a directory of its own; and whether the
+// tool reached main. Below some limit the dynamic loader fails (its message
+// on standard error, status 127) or the kernel ends the exec, which is
+// outside the tool and looks like no run of it at all. The tool's first
+// call of its own, prctl(PR_SET_DUMPABLE), tells the two apart in strace's
+// trace without changing anything the tool does or prints.
+struct limited_run {
+  long kib = 0;
+  result r;
+  bool reached_main = false;
+  bool changed = false;  // the container is no longer the original
+  bool reopens = false;  // then: it opens without a password
+};
+
+limited_run run_limited(const bytes &container, long kib) {
+  scratch dir;
+  const fs::path file = dir / "client.p12.1";
+  const fs::path trace = dir / "trace";
+  write_file(file, container);
+  limited_run l;
+  l.kib = kib;
+  // With seccomp-bpf, which needs -f, the tool stops for prctl alone.
+  l.r = run({file.string(), (dir / "out").string(), "secret"},
+            under_strace({"-f", "--seccomp-bpf", "-qq", "-o", trace.string(), "-e", "trace=prctl",
+                          "-e", "signal=none", "prlimit", "--as=" + std::to_string(kib << 10),
+                          "--"}));
+  const bytes log = read_file(trace);
+  l.reached_main = std::string(log.begin(), log.end()).find("PR_SET_DUMPABLE") != std::string::npos;
+  l.changed = read_file(file) != container;
+  l.reopens = l.changed && run({file.string(), (dir / "out").string()}).status == 0;
+  return l;
+}
+
+void expect_on_the_protocol(const limited_run &l) {
+  SCOPED_TRACE(std::to_string(l.kib) + " KiB");
+  if (!l.reached_main) {
+    // The loader's failure: the tool never ran.
+    EXPECT_EQ(l.r.out, "");
+    EXPECT_FALSE(l.changed);
+    return;
+  }
+  EXPECT_TRUE(well_formed(l.r));
+  if (l.changed) {
+    EXPECT_TRUE(l.reopens);
+  }
+}
+
+// Runs |container| at limits from |from| KiB upwards in steps of |step|, a
+// few at a time side by side, until one runs through or |to| is passed;
+// checks each run and returns whether one ran through.
+bool scan_upwards(const bytes &container, long from, long step, long to) {
+  const long side_by_side = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
+  for (long kib = from; kib <= to; kib += step * side_by_side) {
+    std::vector<std::future<limited_run>> batch;
+    for (long i = 0; i < side_by_side; ++i)
+      batch.push_back(std::async(std::launch::async, run_limited, std::cref(container),
+                                 kib + i * step));
+    bool through = false;
+    for (auto &f : batch) {
+      const limited_run l = f.get();
+      expect_on_the_protocol(l);
+      through = through || (l.reached_main && l.r.status == 0);
+    }
+    if (through) return true;
+  }
+  return false;
+}
+
+// Memory running out anywhere in the run ends it on the protocol, from the
+// least limit at which the tool reaches main: before the container is read
+// (the password's copy, an exception that cannot itself be allocated,
+// OpenSSL's initialisation and providers), while it is loaded, replaced and
+// exported. A small container is run at every page of limit up to where it
+// runs through, a large one in coarser steps up to where it does.
 TEST(BadInput, MemoryRunningOut) {
   if (wrapped()) GTEST_SKIP() << "the limit would bind the emulator or memcheck";
 #if defined(__SANITIZE_ADDRESS__)
@@ -410,31 +484,21 @@ TEST(BadInput, MemoryRunningOut) {
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here";
 #endif
 #endif
-  scratch dir;
-  const bytes small = good().container(modern, "");
-  write_file(dir / "small.p12.1", small);
-  auto limited = [](long kib) {
-    return std::vector<std::string>{"prlimit", "--as=" + std::to_string(kib << 10), "--"};
-  };
-  long least = 8 << 10;
-  while (least < (512 << 10) &&
-         run({(dir / "small.p12.1").string(), (dir / "out").string()}, limited(least)).status != 0)
-    least += 1024;
-  ASSERT_LT(least, 512 << 10);
-
-  // Steps of 128 KiB, to past where the large one runs through.
-  const bytes large = with_secret(good().container(modern), 900000, "secret");
-  for (long kib = least - 1024; kib < least + (8 << 10); kib += 128) {
-    SCOPED_TRACE(std::to_string(kib) + " KiB");
-    const fs::path file = dir / "client.p12.1";
-    write_file(file, large);
-    const result r = run({file.string(), (dir / "out").string(), "secret"}, limited(kib));
-    EXPECT_TRUE(well_formed(r));
-    const bytes now = read_file(file);
-    if (now != large) {
-      EXPECT_EQ(run({file.string(), (dir / "out").string()}).status, 0);
-    }
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  const bytes small = good().container(modern);
+  // The least limit that reaches main, by bisection: 1 MiB is too little
+  // for the loader, 256 MiB more than any run needs.
+  long below = 1 << 10, reaching = 256 << 10;
+  ASSERT_FALSE(run_limited(small, below).reached_main);
+  ASSERT_TRUE(run_limited(small, reaching).reached_main);
+  while (reaching - below > 4) {
+    const long middle = (below + reaching) / 2 / 4 * 4;
+    (run_limited(small, middle).reached_main ? reaching : below) = middle;
   }
+  // A few pages below it too, where the loader fails, told apart.
+  EXPECT_TRUE(scan_upwards(small, reaching - 16, 4, reaching + (16 << 10)));
+  const bytes large = with_secret(good().container(modern), 900000, "secret");
+  EXPECT_TRUE(scan_upwards(large, reaching, 128, reaching + (32 << 10)));
 }
 
 }  // namespace
