@@ -1,0 +1,99 @@
+# SPDX-License-Identifier: Apache-2.0
+# The device stage's cases, sourced by the guest's init (busybox sh, on each
+# file system) and by scripts/device (the host's sh, the tool under
+# qemu-arm), so that both print the same lines for the same job.
+#   QUORVEL  the command that runs the tool
+#   DATA     the containers made on the host
+#   SCRATCH  a private directory for traces and copies, off the storage tested
+
+umask 022
+
+digest() { sha256sum "$1" | cut -c1-16; }
+attributes() { stat -c 'm=%a,%u:%g' "$1"; }
+
+# Every file in $1 (only the hidden ones, temporaries, when $2 is
+# "hidden"): name:digest:mode,owner.
+listing() {
+  (
+    cd "$1" || exit
+    names=$(if [ "$2" = hidden ]; then ls -A | grep '^\.'; else ls -A; fi)
+    set --
+    for f in $names; do
+      [ -f "$f" ] && set -- "$@" "$f:$(digest "$f"):$(attributes "$f")"
+    done
+    echo "$*"
+  )
+}
+
+# Which temporaries a run made: every O_TMPFILE open in its trace, and
+# whether the file system refused it (then the tool names its own).
+temporaries() {
+  unnamed=$(grep 'O_TMPFILE' "$1" | grep -vc '= -1 ')
+  named=$(grep 'O_TMPFILE' "$1" | grep -c '= -1 EOPNOTSUPP')
+  if [ "$named" -eq 0 ]; then echo "temp=unnamed"
+  elif [ "$unnamed" -eq 0 ]; then echo "temp=named"
+  else echo "temp=mixed:$unnamed:$named"; fi
+}
+
+# same, when the container is the one given; new:STATUS:DIGEST with the
+# report of a run without password on a copy of it (a whole container
+# opens), and its mode.
+container_state() {
+  if cmp -s "$1" "$2"; then
+    echo "container=same $(attributes "$1")"
+    return
+  fi
+  rm -rf "$SCRATCH/reopen" && mkdir -p "$SCRATCH/reopen"
+  cp "$1" "$SCRATCH/reopen/"
+  $QUORVEL "$SCRATCH/reopen/${1##*/}" "" >"$SCRATCH/reopen.out"
+  echo "container=new:$?:$(digest "$SCRATCH/reopen.out") $(attributes "$1")"
+}
+
+# A container with a password is the user's: mode 0664, owned by 1000:1001.
+own() { chown 1000:1001 "$@" 2>/dev/null; chmod "$MODE" "$@" 2>/dev/null; }
+
+# prepare DIR INDEX SOURCE PASSWORD OLD: the container, and old output
+# files (mode 0640, owned by 1000:1001) when OLD is "old".
+prepare() {
+  rm -rf "$1" && mkdir -p "$1/out"
+  cp "$DATA/$3" "$1/client.p12.$2"
+  [ -z "$4" ] || MODE=0664 own "$1/client.p12.$2"
+  if [ "$5" = old ]; then
+    for f in client.key client.crt ca.crt; do
+      echo old >"$1/out/$f.$2"
+      MODE=0640 own "$1/out/$f.$2"
+    done
+  fi
+}
+
+# run_case ROOT FS NAME INDEX SOURCE PASSWORD OLD: one job, one line.
+run_case() {
+  dir=$1/$3
+  prepare "$dir" "$4" "$5" "$6" "$7"
+  # Exactly two arguments when there is no password.
+  strace -f -o "$SCRATCH/$3.trace" -e trace=openat \
+    $QUORVEL "$dir/client.p12.$4" "$dir/out" ${6:+"$6"} >"$SCRATCH/$3.out"
+  status=$?
+  echo "@@ case $2 $3 status=$status stdout=$(digest "$SCRATCH/$3.out")" \
+    "$(container_state "$dir/client.p12.$4" "$DATA/$5")" \
+    "files=$(listing "$dir/out") left=$(listing "$dir" hidden)" \
+    "$(temporaries "$SCRATCH/$3.trace")"
+}
+
+all_cases() {
+  run_case "$1" "$2" nopass 1 nopass.p12 "" new
+  run_case "$1" "$2" modern 2 modern.p12 secret new
+  run_case "$1" "$2" legacy 3 legacy.p12 secret new
+  run_case "$1" "$2" over-old 4 modern.p12 secret old
+}
+
+# The power cut's job: a password change of a modern container over old
+# output files, in ROOT/cut.
+cut_prepare() { prepare "$1/cut" 5 modern.p12 secret old; }
+cut_command() { echo "$1/cut/client.p12.5 $1/cut/out secret"; }
+
+# What a cut left in ROOT/cut, one line.
+cut_check() {
+  echo "@@ cut $2 $3 $(container_state "$1/cut/client.p12.5" "$DATA/modern.p12")" \
+    "files=$(listing "$1/cut/out") left=$(listing "$1/cut" hidden)"
+}
