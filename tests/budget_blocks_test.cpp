@@ -88,7 +88,7 @@ timed run_on(const bytes &container) {
 // derives, in less time than the same shape at a tenth of the count takes
 // to open, measured beside it. Counted by iterations alone, each would
 // open, deriving ten times what that run does.
-TEST(BudgetBlocks, LongKeysFromShortPrfs) {
+TEST(SlowBudgetBlocks, LongKeysFromShortPrfs) {
   const protection sha1_aes256{.key_pbe = NID_aes_256_cbc,
                                .cert_pbe = NID_aes_256_cbc,
                                .prf = NID_hmacWithSHA1,  // 20 octets: two blocks a key
