@@ -19,7 +19,7 @@ namespace {
 // A loop of links leads nowhere: as the container it does not open; as the
 // output directory or an output file's name it is no place, skipped
 // silently like a dangling link. A walk that followed links without end
-// would never finish: each run is stopped after a minute of processor time.
+// would never finish: each run is stopped after 20 s of processor time.
 TEST(LinkLoops, LeadNowhere) {
   const struct {
     const char *name;
@@ -71,7 +71,8 @@ TEST(LinkLoops, LeadNowhere) {
     for (const auto &[path, target] : c.links) fs::create_symlink(target, dir / path);
     // The index comes from the name given, which may be a loop's.
     const std::string container = (dir / c.container).string();
-    const result r = run({container, (dir / c.out).string()}, cpu_limited(std::chrono::minutes(1)));
+    const result r =
+        run({container, (dir / c.out).string()}, cpu_limited(std::chrono::seconds(20)));
     EXPECT_EQ(r.out, c.report);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
