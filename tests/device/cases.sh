@@ -26,13 +26,15 @@ listing() {
 }
 
 # Which temporaries a run made: every O_TMPFILE open in its trace, and
-# whether the file system refused it (then the tool names its own).
+# whether the file system refused it (EOPNOTSUPP: then the tool names its
+# own). Anything else is told as it is.
 temporaries() {
+  all=$(grep -c 'O_TMPFILE' "$1")
   unnamed=$(grep 'O_TMPFILE' "$1" | grep -vc '= -1 ')
   named=$(grep 'O_TMPFILE' "$1" | grep -c '= -1 EOPNOTSUPP')
-  if [ "$named" -eq 0 ]; then echo "temp=unnamed"
-  elif [ "$unnamed" -eq 0 ]; then echo "temp=named"
-  else echo "temp=mixed:$unnamed:$named"; fi
+  if [ "$all" -gt 0 ] && [ "$unnamed" -eq "$all" ]; then echo "temp=unnamed"
+  elif [ "$all" -gt 0 ] && [ "$named" -eq "$all" ]; then echo "temp=named"
+  else echo "temp=unnamed:$unnamed,named:$named,of:$all"; fi
 }
 
 # same, when the container is the one given; new:STATUS:DIGEST with the
