@@ -842,20 +842,17 @@ TEST(Arguments, PasswordLeavesTheProcessList) {
     // The test holds the writing end, so that the tool waits in its read.
     const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
+    const open_watch opened(fifo);
     std::vector<std::string> args{fifo.string(), (dir / "out").string()};
     args.insert(args.end(), c.after_directory.begin(), c.after_directory.end());
     const process p = start(args);
 
-    std::string cmdline;
-    // Wait until the tool has taken its arguments: they hold the FIFO's path.
-    for (int tries = 0; tries < 500; ++tries) {
-      const bytes seen = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
-      cmdline.assign(seen.begin(), seen.end());
-      if (cmdline.find(fifo.string()) != std::string::npos &&
-          cmdline.find(password) == std::string::npos)
-        break;
-      usleep(10000);
-    }
+    // Once the tool holds the FIFO open, it has taken its arguments and
+    // waits for the container, which may come now: were the writing end
+    // closed before the tool opened the FIFO, it would read nothing.
+    EXPECT_TRUE(opened.wait(p));
+    const bytes seen = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+    const std::string cmdline(seen.begin(), seen.end());
     const bytes container = device_container(password);
     EXPECT_EQ(write(writer, container.data(), container.size()),
               static_cast<ssize_t>(container.size()));
@@ -884,22 +881,19 @@ TEST(Secrets, NoCoreFileAndNoAttaching) {
   ASSERT_EQ(chmod(fifo.c_str(), 0666), 0);
   const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
+  const open_watch opened(fifo);
   const process p = start({fifo.string(), (dir / "out").string(), "secret"}, unprivileged());
   const std::string proc = "/proc/" + std::to_string(p.pid);
   const std::string no_core = "Max core file size        0                    0";
-  std::string limits;
+  // Once the tool, as the other user, holds the FIFO open, it has made
+  // itself what it is while it waits in its read.
+  EXPECT_TRUE(opened.wait(p));
+  const bytes status = read_file(proc + "/status");
+  const bytes seen = read_file(proc + "/limits");
+  const std::string limits(seen.begin(), seen.end());
   struct stat entry {};
-  // Wait until setpriv has become the tool, as the other user, and the tool
-  // has started: then it waits in its read of the FIFO.
-  for (int tries = 0; tries < 500; ++tries) {
-    const bytes status = read_file(proc + "/status");
-    const bytes seen = read_file(proc + "/limits");
-    limits.assign(seen.begin(), seen.end());
-    if (std::string(status.begin(), status.end()).find("Uid:\t65534") != std::string::npos &&
-        limits.find(no_core) != std::string::npos && stat((proc + "/status").c_str(), &entry) == 0)
-      break;
-    usleep(10000);
-  }
+  EXPECT_EQ(stat((proc + "/status").c_str(), &entry), 0);
+  EXPECT_NE(std::string(status.begin(), status.end()).find("Uid:\t65534"), std::string::npos);
   const bytes container = device_container("secret");
   EXPECT_EQ(write(writer, container.data(), container.size()),
             static_cast<ssize_t>(container.size()));

@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -656,6 +657,66 @@ const char *strace_unusable() {
 std::vector<std::string> under_strace(std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"});
   return arguments;
+}
+
+namespace {
+
+// Waits until the inotify descriptor |watch| has events, and reads them;
+// false once |p| has ended, checked whenever nothing came for a while.
+bool wait_for_events(int watch, const process &p) {
+  for (;;) {
+    pollfd ready{watch, POLLIN, 0};
+    const int n = poll(&ready, 1, 50);
+    if (n > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof events) > 0) {
+      }
+      return true;
+    }
+    if (n < 0 && errno != EINTR) return false;
+    siginfo_t info{};
+    if (waitid(P_PID, p.pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == p.pid)
+      return false;
+  }
+}
+
+}  // namespace
+
+open_watch::open_watch(const std::filesystem::path &path)
+    : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+  check(fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0, "watch");
+}
+
+open_watch::~open_watch() { close(fd_); }
+
+bool open_watch::wait(const process &p) const { return wait_for_events(fd_, p); }
+
+std::vector<std::string> stop_after_call(std::vector<std::string> traced,
+                                         const std::string &syscall, int when,
+                                         const std::filesystem::path &trace) {
+  // A signal injected at a call's entry is delivered on its return: the
+  // call is done, and the tool stops before its next step. -f prefixes
+  // each line with the tool's pid.
+  traced.insert(traced.end(), {"-f", "-o", trace.string(), "-e",
+                               "inject=" + syscall + ":signal=STOP:when=" + std::to_string(when)});
+  return traced;
+}
+
+pid_t wait_until_stopped(const process &p, const std::filesystem::path &trace) {
+  const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  check(watch >= 0 && inotify_add_watch(watch, trace.parent_path().c_str(),
+                                        IN_MODIFY | IN_CREATE) >= 0,
+        "watch");
+  pid_t stopped = -1;
+  for (bool going = true; going;) {
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+      if (line.ends_with("--- stopped by SIGSTOP ---")) stopped = std::stoi(line);
+    if (stopped > 0) break;
+    going = wait_for_events(watch, p);
+  }
+  close(watch);
+  return stopped;
 }
 
 int shell(const std::string &command) {

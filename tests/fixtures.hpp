@@ -186,6 +186,37 @@ const char *strace_unusable();
 // without it there.
 std::vector<std::string> under_strace(std::vector<std::string> arguments);
 
+// A test that must act while the tool is at some point waits until that
+// point is observable, however long a loaded machine takes to get there.
+
+// Watches |path| from now on for being opened to read or write: a lookup,
+// or an O_PATH descriptor, is no open. The kernel reports it (inotify),
+// whatever user the tool runs as and inside whatever emulator.
+class open_watch {
+ public:
+  explicit open_watch(const std::filesystem::path &path);
+  ~open_watch();
+  open_watch(const open_watch &) = delete;
+  open_watch &operator=(const open_watch &) = delete;
+  // Waits until the file is opened; false when |p| ended first.
+  bool wait(const process &p) const;
+
+ private:
+  int fd_ = -1;
+};
+
+// strace's options that trace what |traced| names (-e trace=..., -P PATH)
+// into |trace| and stop the tool with SIGSTOP as soon as its |when|th traced
+// call of |syscall| has returned.
+std::vector<std::string> stop_after_call(std::vector<std::string> traced,
+                                         const std::string &syscall, int when,
+                                         const std::filesystem::path &trace);
+
+// Waits until a run started with stop_after_call is stopped there and
+// returns the tool's pid, or -1 when the run ended first. The run goes on
+// once the test sends that pid SIGCONT.
+pid_t wait_until_stopped(const process &p, const std::filesystem::path &trace);
+
 // Runs |command| with /bin/sh; returns its exit status.
 int shell(const std::string &command);
 

@@ -88,11 +88,14 @@ TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
     const fs::path container = dir / "client.p12.3";
     write_file(container, dev3_container("secret"));
     write_file(dir / "victim", bytes(64, 'v'));
-    // The run stops for a second once it has read the container.
-    const process p = start({container.string(), (dir / "out").string(), "secret"},
-                            under_strace({"-o", "/dev/null", "-P", container.string(), "-e",
-                                          "trace=close", "-e", "inject=close:delay_exit=1000000"}));
-    usleep(400000);
+    // The run stops once it has read the container and closed it.
+    scratch traced;
+    const process p = start(
+        {container.string(), (dir / "out").string(), "secret"},
+        under_strace(stop_after_call({"-P", container.string(), "-e", "trace=close"}, "close", 1,
+                                     traced / "trace")));
+    const pid_t tool = wait_until_stopped(p, traced / "trace");
+    EXPECT_GT(tool, 0);
     fs::rename(container, dir / "moved.p12");
     if (to_link) {
       fs::create_symlink(dir / "victim", container);
@@ -100,6 +103,7 @@ TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
       write_file(dir / "newer", bytes(64, 'n'));
       fs::rename(dir / "newer", container);
     }
+    if (tool > 0) kill(tool, SIGCONT);
     const result r = finish(p);
     EXPECT_EQ(r.out, "Can't open new file\n0\n");
     EXPECT_EQ(r.status, 1);
@@ -283,12 +287,16 @@ TEST(SharedDirectory, OutputNameChangedDuringTheRun) {
   write_file(dir / "client.p12.3", dev3_container(""));
   fs::create_directory(dir / "out");
   write_file(dir / "victim", bytes(64, 'v'));
+  // The run stops once it has looked the name up.
+  scratch traced;
   const process p =
       start({(dir / "client.p12.3").string(), (dir / "out").string()},
-            under_strace({"-o", "/dev/null", "-e", "trace=newfstatat", "-e",
-                          "inject=newfstatat:delay_exit=1000000:when=" + std::to_string(looked)}));
-  usleep(400000);
+            under_strace(stop_after_call({"-e", "trace=newfstatat"}, "newfstatat", looked,
+                                         traced / "trace")));
+  const pid_t tool = wait_until_stopped(p, traced / "trace");
+  EXPECT_GT(tool, 0);
   fs::create_symlink(dir / "victim", dir / "out" / "client.crt.3");
+  if (tool > 0) kill(tool, SIGCONT);
   const result r = finish(p);
   EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
   EXPECT_EQ(r.status, 1);
