@@ -280,26 +280,29 @@ TEST(BadInput, EnormousIterationCounts) {
       // 12 million within the budget to open, 24 million with the change
       {"three safes at 4,000,000 and a password change", many_safes(3, 4000000)},
   };
-  // A refused count derives nothing: it costs less than one run that
-  // derives once at a tenth of the bound, measured here beside it, on
-  // whatever platform and under whatever load. Were the bound raised, the
-  // refused counts would derive ten times that and more.
+  // A refused count derives nothing: it costs less processor time than one
+  // run that derives once at a tenth of the bound, measured here beside it,
+  // on whatever platform; a loaded machine stretches neither. Were the
+  // bound raised, the refused counts would derive ten times that and more,
+  // and the processor limit would end them.
   protection one_tenth = no_mac;
   one_tenth.cert_pbe = -1;         // the key's the one derivation
   one_tenth.iterations = 1000000;  // a tenth of the bound, 10,000,000: not the constant
   scratch tenth;
   write_file(tenth / "client.p12.1", good().container(one_tenth, ""));
-  const auto started_tenth = std::chrono::steady_clock::now();
-  ASSERT_EQ(run({(tenth / "client.p12.1").string(), (tenth / "out").string()}).status, 0);
-  const auto limit = std::chrono::steady_clock::now() - started_tenth;
+  const timed_result measure =
+      run_timed({(tenth / "client.p12.1").string(), (tenth / "out").string()});
+  ASSERT_EQ(measure.r.status, 0);
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     scratch dir;
     write_file(dir / "client.p12.1", c.container);
-    const auto started = std::chrono::steady_clock::now();
-    const result r = run({(dir / "client.p12.1").string(), (dir / "out").string(),
-                          std::string(c.name).ends_with("empty password") ? "" : "secret"});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, limit);
+    const timed_result t =
+        run_timed({(dir / "client.p12.1").string(), (dir / "out").string(),
+                   std::string(c.name).ends_with("empty password") ? "" : "secret"},
+                  cpu_limited(10 * measure.cpu));
+    const result &r = t.r;
+    EXPECT_LT(t.cpu, measure.cpu);
     EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
     EXPECT_EQ(read_file(dir / "client.p12.1"), c.container);
   }

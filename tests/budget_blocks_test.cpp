@@ -4,7 +4,6 @@
 // long key from a short PRF buys no extra work.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "fixtures.hpp"
@@ -71,23 +70,17 @@ bytes with_counts(const bytes &container, long count) {
   return encode(p12.get());
 }
 
-struct timed {
-  result r;
-  std::chrono::steady_clock::duration took;
-};
-
-timed run_on(const bytes &container) {
+// The processor time a run takes, which a loaded machine does not stretch.
+timed_result run_on(const bytes &container) {
   scratch dir;
   write_file(dir / "client.p12.3", container);
-  const auto started = std::chrono::steady_clock::now();
-  result r = run({(dir / "client.p12.3").string(), (dir / "out").string()});
-  return {r, std::chrono::steady_clock::now() - started};
+  return run_timed({(dir / "client.p12.3").string(), (dir / "out").string()});
 }
 
 // Each case is over a bound only when blocks are counted: refused before it
-// derives, in less time than the same shape at a tenth of the count takes
-// to open, measured beside it. Counted by iterations alone, each would
-// open, deriving ten times what that run does.
+// derives, in less processor time than the same shape at a tenth of the
+// count takes to open, measured beside it. Counted by iterations alone,
+// each would open, deriving ten times what that run does.
 TEST(SlowBudgetBlocks, LongKeysFromShortPrfs) {
   const protection sha1_aes256{.key_pbe = NID_aes_256_cbc,
                                .cert_pbe = NID_aes_256_cbc,
@@ -114,13 +107,13 @@ TEST(SlowBudgetBlocks, LongKeysFromShortPrfs) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const bytes opens = shaped(c.p, c.mac, c.count / 10);
-    const timed tenth = run_on(opens);
+    const timed_result tenth = run_on(opens);
     ASSERT_EQ(tenth.r.status, 0) << tenth.r.out;
     const bytes container = with_counts(opens, c.count);
-    const timed refused = run_on(container);
+    const timed_result refused = run_on(container);
     EXPECT_EQ(refused.r.out, "Cannot parse PKCS 12\n0\n");
     EXPECT_EQ(refused.r.status, 1);
-    EXPECT_LT(refused.took, tenth.took);
+    EXPECT_LT(refused.cpu, tenth.cpu);
   }
 }
 

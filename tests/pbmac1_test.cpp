@@ -102,19 +102,44 @@ TEST(Pbmac1, RfcFilesThatOpen) {
   }
 }
 
+// The processor time of a run whose PBMAC1 derives once at a tenth of the
+// bound (10,000,000), measured here on whatever platform; a loaded machine
+// stretches it no more than the runs it is compared with.
+std::chrono::nanoseconds a_tenth_of_the_bound() {
+  static const std::chrono::nanoseconds cpu = [] {
+    static const pbmac1_parameters tenth{.iterations = 1000000};
+    protection p = modern;
+    p.pbmac1 = &tenth;
+    const Owned<X509> own = make_certificate({.subject = {{"CN", "dev3"}}});
+    scratch dir;
+    write_file(dir / "client.p12.1",
+               make_container({.key = rsa_key(),
+                               .certificate = own.get(),
+                               .ca = {},
+                               .password = "",
+                               .algorithms = p}));
+    const timed_result t = run_timed({(dir / "client.p12.1").string(), (dir / "out").string()});
+    EXPECT_EQ(t.r.status, 0) << t.r.out;
+    return t.cpu;
+  }();
+  return cpu;
+}
+
 void expect_rejected(const bytes &container, const std::string &password) {
   scratch dir;
   const fs::path file = dir / "client.p12.1";
   write_file(file, container);
-  const auto started = std::chrono::steady_clock::now();
-  const result r = run({file.string(), (dir / "out").string(), password});
+  const timed_result t = run_timed({file.string(), (dir / "out").string(), password},
+                                   cpu_limited(10 * a_tenth_of_the_bound()));
+  const result &r = t.r;
   EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(file), container);
   EXPECT_FALSE(fs::exists(dir / "out"));
-  // Refused before deriving at a hostile cost.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  // Refused before deriving at a hostile cost: a count over the bound would
+  // cost ten times the run at a tenth of it.
+  EXPECT_LT(t.cpu, a_tenth_of_the_bound());
 }
 
 TEST(Pbmac1, RfcFilesThatMustBeRejected) {
