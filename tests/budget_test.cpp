@@ -140,8 +140,8 @@ TEST(Budget, RefusedBeforeDeriving) {
        with_mac(layout(2048, {{rsa_key(), 1, 2147483647}}, {}, "secret"), "secret",
                 classic_mac(2048)),
        "secret"},
-      // 27,000,000 in keys the sum can see, with no password change: the
-      // first alone would open within the budget.
+      // 27,000,000 in keys the sum can see, with no password change: a run
+      // that charged only the key it opens would stay within the budget.
       {"three keys at 9,000,000 in the data safe",
        with_mac(
            layout(2048, {},
@@ -191,8 +191,8 @@ TEST(Budget, RefusedBeforeDeriving) {
 // derivation fits but the last, the MAC's renewal, and left out of the
 // budget, any one kind of charge (MAC, safe, key, re-encryption, renewal)
 // would let the run through. At 2,047 the run derives the budget exactly.
-// About 9 s a run natively, minutes under qemu-arm: "Slow" in the name and
-// the label "slow" keep it out of the emulated stages.
+// About 9 s a run natively and minutes under qemu-arm: a Slow case, left
+// out of the armhf build, and skipped under valgrind.
 TEST(SlowBudget, HiddenDerivationsChargedToTheLast) {
   if (wrapped()) GTEST_SKIP() << "20 million iterations: minutes under qemu-arm or memcheck";
   static const bytes safes = layout(997953, {{rsa_key(), 9000000}}, {}, "secret");
