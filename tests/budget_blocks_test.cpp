@@ -38,13 +38,7 @@ bytes with_counts(const bytes &container, long count) {
   const X509_ALGOR *mac_alg = nullptr;
   PKCS12_get0_mac(nullptr, &mac_alg, nullptr, &mac_count, p12.get());
   if (mac_alg != nullptr && OBJ_obj2nid(mac_alg->algorithm) == NID_pbmac1) {
-    auto schemes = unpack<X509_ALGORS>(ASN1_ITEM_rptr(X509_ALGORS), mac_alg->parameter);
-    X509_ALGOR *derivation = sk_X509_ALGOR_value(schemes.get(), 0);
-    auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), derivation->parameter);
-    ASN1_INTEGER_set(kdf->iter, count);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &derivation->parameter);
-    ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(X509_ALGORS), schemes.get(),
-                            &const_cast<X509_ALGOR *>(mac_alg)->parameter);
+    set_pbmac1_count(p12.get(), count);
   } else if (mac_count != nullptr) {
     ASN1_INTEGER_set(const_cast<ASN1_INTEGER *>(mac_count), count);
   }

@@ -414,6 +414,24 @@ void set_count(X509_ALGOR *alg, long count) {
   }
 }
 
+void set_pbmac1_count(PKCS12 *p12, long count) {
+  const X509_ALGOR *mac_alg = nullptr;
+  PKCS12_get0_mac(nullptr, &mac_alg, nullptr, nullptr, p12);
+  auto *alg = const_cast<X509_ALGOR *>(mac_alg);
+  auto schemes = unpack<X509_ALGORS>(ASN1_ITEM_rptr(X509_ALGORS), alg->parameter);
+  X509_ALGOR *derivation = sk_X509_ALGOR_value(schemes.get(), 0);
+  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), derivation->parameter);
+  ASN1_INTEGER_set(kdf->iter, count);
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &derivation->parameter);
+  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(X509_ALGORS), schemes.get(), &alg->parameter);
+}
+
+bytes with_pbmac1_count(const bytes &container, long count) {
+  Owned<PKCS12> p12 = decode(container);
+  set_pbmac1_count(p12.get(), count);
+  return encode(p12.get());
+}
+
 
 namespace {
 std::string drain(BIO *bio) {

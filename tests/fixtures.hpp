@@ -91,6 +91,11 @@ bytes encode(PKCS12 *p12);
 // parallelization p.
 void set_count(X509_ALGOR *alg, long count);
 
+// Rewrites the PBKDF2 iteration count of |p12|'s PBMAC1, the MAC not
+// redone; with_pbmac1_count does it to a container's bytes.
+void set_pbmac1_count(PKCS12 *p12, long count);
+bytes with_pbmac1_count(const bytes &container, long count);
+
 // An algorithm's parameters as the ASN.1 type |item| describes.
 template <typename T>
 Owned<T> unpack(const ASN1_ITEM *item, const ASN1_TYPE *parameter) {

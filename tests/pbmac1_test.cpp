@@ -273,25 +273,10 @@ TEST(Pbmac1, EmptyPassword) {
   }
 }
 
-// |container| with its PBMAC1 iteration count rewritten, the MAC not redone.
-bytes with_count(const bytes &container, long count) {
-  Owned<PKCS12> p12 = decode(container);
-  const X509_ALGOR *mac_alg = nullptr;
-  PKCS12_get0_mac(nullptr, &mac_alg, nullptr, nullptr, p12.get());
-  auto *alg = const_cast<X509_ALGOR *>(mac_alg);
-  auto schemes = unpack<X509_ALGORS>(ASN1_ITEM_rptr(X509_ALGORS), alg->parameter);
-  X509_ALGOR *derivation = sk_X509_ALGOR_value(schemes.get(), 0);
-  auto kdf = unpack<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), derivation->parameter);
-  ASN1_INTEGER_set(kdf->iter, count);
-  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdf.get(), &derivation->parameter);
-  ASN1_TYPE_pack_sequence(ASN1_ITEM_rptr(X509_ALGORS), schemes.get(), &alg->parameter);
-  return encode(p12.get());
-}
-
 TEST(Pbmac1, Rejected) {
   for (const long count : {10000001L, 2147483647L}) {
     SCOPED_TRACE(count);
-    expect_rejected(with_count(with_pbmac1({}), count), "secret");
+    expect_rejected(with_pbmac1_count(with_pbmac1({}), count), "secret");
   }
   const struct {
     const char *name;
