@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -47,12 +48,14 @@ bool load_providers() {
 // there at once, and this copy is wiped when the run ends.
 class secret {
  public:
-  explicit secret(char *argument)
-      : length_(argument != nullptr ? std::strlen(argument) : 0),
-        text_(std::make_unique<char[]>(length_ + 1)) {
-    if (argument == nullptr) return;
-    std::memcpy(text_.get(), argument, length_);
-    OPENSSL_cleanse(argument, length_);
+  explicit secret(char *argument) : secret(argument, argument != nullptr ? std::strlen(argument) : 0) {}
+  // The same for |length| bytes at |text|, from the descriptor or the
+  // environment.
+  secret(char *text, size_t length)
+      : length_(length), text_(std::make_unique<char[]>(length_ + 1)) {
+    if (text == nullptr) return;
+    std::memcpy(text_.get(), text, length_);
+    OPENSSL_cleanse(text, length_);
   }
   ~secret() { OPENSSL_cleanse(text_.get(), length_); }
   secret(const secret &) = delete;
@@ -100,17 +103,31 @@ int pipeline(int argc, char **argv) {
     cleanup();
     return 0;
   }
+  if (argc >= 2) container_path = argv[1];
   if (argc <= 2) {
+    log_failure("arguments", "%d given, CONTAINER and DIRECTORY needed", argc - 1);
     std::printf("Argument count failed\n");
     result_on_error();
     return 1;
   }
   const char *path = argv[1];
   const char *directory = argv[2];
-  const secret kept(argc == 4 ? argv[3] : nullptr);
+  // Without a third argument the password may come from a descriptor or
+  // the environment; the argument wins over both.
+  char given[max_password_length + 1];
+  size_t given_length = 0;
+  const intake taken = take_password(argc == 3, given, given_length);
+  const secret kept = taken == intake::taken ? secret(given, given_length)
+                                             : secret(argc == 4 ? argv[3] : nullptr);
   const char *password = kept.c_str();
   // A password given in the wrong place is a password all the same.
   for (int i = 3; i < argc; ++i) OPENSSL_cleanse(argv[i], std::strlen(argv[i]));
+  // No usable password is no password to open the container with.
+  if (taken == intake::unreadable || taken == intake::too_long) {
+    std::printf("Cannot parse PKCS 12\n");
+    result_on_error();
+    return 1;
+  }
 
   // Memory can run out in any initialisation, and none runs after one has
   // failed. OpenSSL 3.0's initialisation succeeds without its default
@@ -121,6 +138,7 @@ int pipeline(int argc, char **argv) {
       OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) !=
           1 ||
       OSSL_LIB_CTX_get0_global_default() == nullptr || !load_providers()) {
+    log_failure("loading", "OpenSSL could not be started: memory ran out");
     std::printf("Cannot parse PKCS 12\n");
     result_on_error();
     return 1;
@@ -173,6 +191,7 @@ void end_on_the_protocol() {
   char line[64];
   const int length = std::snprintf(line, sizeof line, "%s\n0\n", message_of_the_stage());
   [[maybe_unused]] const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(length));
+  log_failure("run", "memory ran out (%s)", message_of_the_stage());
   _exit(1);
 }
 
@@ -193,12 +212,16 @@ int run(int argc, char **argv) {
   } catch (...) {
     // Memory ran out, or a library threw: the run ends on the protocol like
     // any other failure, with the message of the stage it was in.
+    log_failure("run", "memory ran out (%s)", message_of_the_stage());
     std::printf("%s\n0\n", message_of_the_stage());
     cleanup();
     status = 1;
   }
   // The lines are the protocol: a run whose report did not arrive whole has
   // not done its job, whatever else it did.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) return 1;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    log_failure("report", "standard output could not be written: %s", std::strerror(errno));
+    return 1;
+  }
   return status;
 }

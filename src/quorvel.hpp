@@ -241,3 +241,36 @@ bool scan_certificate_index(const char *path, int &index);
 // into |directory|. Files that do not open are skipped. It returns false
 // after printing "Unable to decode RSA key" for a key that is not RSA.
 bool export_credentials(const credential_set &set, const char *directory, int index);
+
+// The container's path as given, named in each line of the system log;
+// null before the arguments are read.
+extern const char *container_path;
+
+// log_failure writes one line to the system log, facility LOG_AUTHPRIV,
+// identity "quorvel" with the PID: the container's path, |stage| and the
+// cause, formatted from |format| as printf does, control bytes escaped.
+// Nothing goes to standard output or standard error; without a syslog
+// daemon the line is dropped. errno is left as it was. Never give it a
+// password, a key or any secret byte.
+[[gnu::format(printf, 2, 3)]] void log_failure(const char *stage, const char *format, ...);
+
+// The most bytes a password from QUORVEL_PASSWORD_FD or QUORVEL_PASSWORD
+// may have, its newline not counted.
+constexpr size_t max_password_length = 1024;
+
+// How take_password ended.
+enum class intake {
+  none,        // no password outside the command line
+  taken,       // |buffer| holds it
+  unreadable,  // the descriptor is not one to read it from, or reading failed
+  too_long,    // more than max_password_length bytes
+};
+
+// take_password wipes QUORVEL_PASSWORD from the environment, its string
+// included, whatever |wanted| says. When |wanted| (CONTAINER and DIRECTORY
+// only), it reads the password from the descriptor QUORVEL_PASSWORD_FD
+// names, up to the first newline or the end, and closes it; else it takes
+// QUORVEL_PASSWORD's value. |buffer| (max_password_length + 1 bytes) gets
+// the password and |length| its length; the caller wipes it. On unreadable
+// or too_long, |buffer| is wiped and the cause is in the system log.
+intake take_password(bool wanted, char *buffer, size_t &length);

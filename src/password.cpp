@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: Apache-2.0
+// The password off the command line: from a descriptor the caller opened,
+// or from the environment, for callers that must not put it where every
+// local user's process list shows it.
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "quorvel.hpp"
+
+extern char **environ;
+
+namespace {
+
+constexpr char descriptor_variable[] = "QUORVEL_PASSWORD_FD";
+constexpr char value_variable[] = "QUORVEL_PASSWORD";
+
+// The descriptor a variable names: decimal digits alone, or -1.
+int descriptor_named(const char *text) {
+  if (*text == '\0') return -1;
+  long value = 0;
+  for (const char *c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return -1;
+    value = value * 10 + (*c - '0');
+    if (value > INT_MAX) return -1;
+  }
+  return static_cast<int>(value);
+}
+
+// Reads one byte a time, so that nothing after the newline is taken from a
+// descriptor the caller may go on reading. A descriptor opened without
+// blocking is waited for, not taken as empty.
+intake read_password(int fd, char *buffer, size_t &length) {
+  length = 0;
+  while (true) {
+    char c = 0;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd ready{fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (n < 0) {
+      log_failure("password", "reading the password from descriptor %d failed: %s", fd,
+                  std::strerror(errno));
+      return intake::unreadable;
+    }
+    if (n == 0 || c == '\n') return intake::taken;
+    // A C string cannot hold it, and a password cut there is another one.
+    if (c == '\0') {
+      log_failure("password", "the password from descriptor %d holds a NUL byte", fd);
+      return intake::unreadable;
+    }
+    if (length == max_password_length) {
+      log_failure("password",
+                  "the password from descriptor %d has more than %zu bytes before a newline, "
+                  "%zu allowed",
+                  fd, max_password_length, max_password_length);
+      return intake::too_long;
+    }
+    buffer[length++] = c;
+  }
+}
+
+intake from_descriptor(const char *name, char *buffer, size_t &length) {
+  const int fd = descriptor_named(name);
+  if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
+    log_failure("password", "%s=%s names no open descriptor", descriptor_variable, name);
+    return intake::unreadable;
+  }
+  // Closed, they would be taken by the next file opened, and a stray write
+  // to standard error would land in it.
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+    log_failure("password", "%s=%d is standard %s, which carries no password",
+                descriptor_variable, fd, fd == STDOUT_FILENO ? "output" : "error");
+    return intake::unreadable;
+  }
+  const intake read = read_password(fd, buffer, length);
+  close(fd);
+  if (read != intake::taken) OPENSSL_cleanse(buffer, max_password_length + 1);
+  return read;
+}
+
+}  // namespace
+
+intake take_password(bool wanted, char *buffer, size_t &length) {
+  // /proc/PID/environ shows the strings execve placed on the stack, not the
+  // environ array: unsetenv alone would leave the value there for anyone
+  // who may read the file, so every such string is wiped in place too.
+  std::vector<char *> entries;
+  const size_t prefix = sizeof value_variable;  // the name and its '='
+  for (char **each = environ; each != nullptr && *each != nullptr; ++each)
+    if (std::strncmp(*each, value_variable, prefix - 1) == 0 && (*each)[prefix - 1] == '=')
+      entries.push_back(*each);
+  intake taken = intake::none;
+  length = 0;
+  const char *descriptor = std::getenv(descriptor_variable);
+  if (wanted && descriptor != nullptr) {
+    taken = from_descriptor(descriptor, buffer, length);
+  } else if (wanted && !entries.empty()) {
+    // The first, as getenv finds it.
+    const char *value = entries.front() + prefix;
+    length = std::strlen(value);
+    if (length > max_password_length) {
+      log_failure("password", "%s has %zu bytes, %zu allowed", value_variable, length,
+                  max_password_length);
+      length = 0;
+      taken = intake::too_long;
+    } else {
+      std::memcpy(buffer, value, length);
+      taken = intake::taken;
+    }
+  }
+  unsetenv(value_variable);
+  for (char *entry : entries) OPENSSL_cleanse(entry, std::strlen(entry));
+  return taken;
+}
