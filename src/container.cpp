@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,6 +417,21 @@ read_result read_container(container &c, std::vector<unsigned char> &bytes) {
   return read_result::read;
 }
 
+// OpenSSL's first queued error, for the system log: what went wrong first,
+// and in what (an algorithm's name, a file).
+std::string openssl_error() {
+  const char *data = nullptr;
+  int flags = 0;
+  const unsigned long code = ERR_peek_error_all(nullptr, nullptr, nullptr, &data, &flags);
+  if (code == 0) return "OpenSSL gave no reason";
+  const char *reason = ERR_reason_error_string(code);
+  std::string text = std::string("OpenSSL says ") +
+                     (reason != nullptr ? reason : "error " + std::to_string(ERR_GET_REASON(code)));
+  if (data != nullptr && (flags & ERR_TXT_STRING) && *data != '\0')
+    text += std::string(" (") + data + ")";
+  return text;
+}
+
 }  // namespace
 
 std::unique_ptr<container> load_container(const char *path, const char *password,
@@ -422,14 +439,20 @@ std::unique_ptr<container> load_container(const char *path, const char *password
   auto c = std::make_unique<container>();
   std::vector<unsigned char> bytes;
   // The path is resolved once: the file read is the file replaced.
-  const read_result read = locate(AT_FDCWD, path, c->origin) == replaced::whole
-                               ? read_container(*c, bytes)
-                               : read_result::unopened;
+  const replaced where = locate(AT_FDCWD, path, c->origin);
+  const read_result read =
+      where == replaced::whole ? read_container(*c, bytes) : read_result::unopened;
   switch (read) {
     case read_result::unopened:
+      log_failure("loading", "the container does not open for reading: %s",
+                  where == replaced::foreign
+                      ? "a link on the way that another user may not lead root through"
+                      : std::strerror(errno));
       std::printf("Unable to file\n");
       return nullptr;
     case read_result::too_large:
+      log_failure("loading", "the container has more than %ld bytes, %ld allowed",
+                  max_container_size, max_container_size);
       std::printf("Cannot parse PKCS 12\n");
       return nullptr;
     case read_result::read:
@@ -438,6 +461,8 @@ std::unique_ptr<container> load_container(const char *path, const char *password
   const unsigned char *in = bytes.data();
   c->p12.reset(d2i_PKCS12(nullptr, &in, static_cast<long>(bytes.size())));
   if (!c->p12) {
+    log_failure("loading", "the %zu bytes read are no DER-encoded PKCS#12 container: %s",
+                bytes.size(), openssl_error().c_str());
     std::printf("No PKCS 12\n");
     return nullptr;
   }
@@ -445,10 +470,27 @@ std::unique_ptr<container> load_container(const char *path, const char *password
   c->safes.reset(PKCS12_unpack_authsafes(c->p12.get()));
   // What the run will derive is added up before anything is: a container
   // that asks for more is refused at once, not after hours.
-  if (c->safes && visible_work(*c, *password != '\0') <= max_run_work) {
-    for (const char *candidate : candidates(*c, password))
+  const uint64_t work = c->safes ? visible_work(*c, *password != '\0') : 0;
+  std::string cause =
+      !c->safes ? "its contents (the authenticated safe) do not decode"
+      : work == unaffordable
+          ? "a key derivation asks for more than " + std::to_string(max_iterations) +
+                " iterations (scrypt: N*r*p above " + std::to_string(max_scrypt_work) + ")"
+          : std::to_string(work) + " derivation blocks asked" +
+                (*password != '\0' ? " (the password change counts twice), " : ", ") +
+                std::to_string(max_run_work) + " allowed";
+  if (c->safes && work <= max_run_work) {
+    const std::vector<const char *> passwords = candidates(*c, password);
+    for (const char *candidate : passwords)
       if (open_with(*c, candidate, set)) return c;
+    cause = passwords.empty() ? "the MAC does not verify under the password given (after an "
+                                "earlier run's password change it opens with none)"
+                              : "the contents do not open under the password: " + openssl_error();
+    if (cause.find("unsupported") != std::string::npos &&
+        !OSSL_PROVIDER_available(nullptr, "legacy"))
+      cause += ": OpenSSL's legacy module (legacy.so) is missing";
   }
+  log_failure("loading", "%s", cause.c_str());
   set.private_key.reset();
   set.certificate.reset();
   set.ca_list.reset();
@@ -458,6 +500,9 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 
 bool replace_password(container &c, const char *password) {
   if (!reencrypt(c, password) || !renew_mac(c.p12.get(), c.budget)) {
+    log_failure(
+        "password change", "re-encryption under the empty password failed: %s",
+        ERR_peek_error() != 0 ? openssl_error().c_str() : "a derivation over the run budget");
     std::printf("Password replacement\n");
     return false;
   }
@@ -465,6 +510,8 @@ bool replace_password(container &c, const char *password) {
   const int length = i2d_PKCS12(c.p12.get(), &der);
   Owned<unsigned char> encoded(der);
   if (length <= 0) {
+    log_failure("password change", "encoding the new container failed: %s",
+                openssl_error().c_str());
     std::printf("A failure\n");
     return false;
   }
@@ -479,11 +526,17 @@ bool replace_password(container &c, const char *password) {
       return true;
     case replaced::refused:
     case replaced::foreign:
+      log_failure("password change",
+                  "the container may not be rewritten (the caller may not write it or its "
+                  "directory, it belongs to another user in a shared directory, or it is no "
+                  "longer the file that was read); it is unchanged");
       std::printf("Can't open new file\n");
       return false;
     case replaced::failed:
       break;
   }
+  log_failure("password change", "writing the new container beside it failed: %s; it is unchanged",
+              std::strerror(errno));
   std::printf("A failure\n");
   return false;
 }

@@ -144,6 +144,9 @@ int pipeline(int argc, char **argv) {
     return 1;
   }
 
+  // A legacy module that did not load is no error until a container needs
+  // it; the system log names what OpenSSL says went wrong first.
+  ERR_clear_error();
   credential_set set;
   std::unique_ptr<container> opened = load_container(path, password, set);
   if (!opened) {

@@ -24,6 +24,7 @@ namespace {
 // once, after the last file.
 struct written_files {
   place out;  // the output directory
+  const char *path = "";  // as given, for the system log
   std::vector<place> directories;
 };
 
@@ -60,7 +61,13 @@ bool write_output(written_files &files, const std::string &name, std::string_vie
     case replaced::refused:
       return true;
     case replaced::foreign:
+      log_failure("export",
+                  "another user's entry at %s/%s, or a link or directory of theirs on the way, or "
+                  "an owner that cannot be kept: not written",
+                  files.path, name.c_str());
+      break;
     case replaced::failed:
+      log_failure("export", "%s writing %s/%s", std::strerror(errno), files.path, name.c_str());
       break;
   }
   std::printf("A failure\n");
@@ -70,6 +77,8 @@ bool write_output(written_files &files, const std::string &name, std::string_vie
 bool sync_all(const written_files &files) {
   for (const place &directory : files.directories) {
     if (!sync_directory(directory.dir)) {
+      log_failure("export", "%s flushing the directory of the files written in %s",
+                  std::strerror(errno), files.path);
       std::printf("A failure\n");
       return false;
     }
@@ -135,6 +144,7 @@ bool encode_key(BIO *out, EVP_PKEY *key) {
 bool write_key(written_files &files, const std::string &path, EVP_PKEY *key) {
   Owned<BIO> bio(BIO_new(BIO_s_secmem()));
   if (!bio || !encode_key(bio.get(), key)) {
+    log_failure("export", "encoding the key for %s/%s failed", files.path, path.c_str());
     std::printf("A failure\n");
     return false;
   }
@@ -144,6 +154,7 @@ bool write_key(written_files &files, const std::string &path, EVP_PKEY *key) {
 bool write_certificate(written_files &files, const std::string &path, X509 *certificate) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio || !PEM_write_bio_X509(bio.get(), certificate)) {
+    log_failure("export", "encoding the certificate for %s/%s failed", files.path, path.c_str());
     std::printf("A failure\n");
     return false;
   }
@@ -167,6 +178,7 @@ bool scan_certificate_index(const char *path, int &index) {
       return true;
     }
   }
+  log_failure("export", "the base name has no index N after \"client.p12.\": nothing written");
   std::printf("quorvel: Scan for certificate index failed\n");
   return false;
 }
@@ -174,11 +186,16 @@ bool scan_certificate_index(const char *path, int &index) {
 bool export_credentials(const credential_set &set, const char *directory, int index) {
   const std::string n = std::to_string(index);
   written_files files;
+  files.path = directory;
   // No such directory, or an empty name: every file is skipped. A shared
   // directory's foreign link on the way, or an error of the system, fails
   // the run.
   if (const replaced opened = open_directory(AT_FDCWD, directory, files.out);
       opened == replaced::foreign || opened == replaced::failed) {
+    log_failure("export", "the output directory %s: %s", directory,
+                opened == replaced::foreign
+                    ? "another user's directory, or a link of theirs on the way: nothing written"
+                    : std::strerror(errno));
     std::printf("A failure\n");
     return false;
   }
@@ -194,6 +211,8 @@ bool export_credentials(const credential_set &set, const char *directory, int in
       const replaced empty = replace_output(files, name, {}, key_mode, at);
       if (empty != replaced::refused) {
         if (empty == replaced::whole) sync_directory(at.dir);
+        log_failure("export", "the key is %s, not RSA: only RSA keys are exported, %s/%s is empty",
+                    OBJ_nid2sn(type), directory, name.c_str());
         std::printf("Unable to decode RSA key\n");
         return false;
       }

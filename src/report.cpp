@@ -49,6 +49,7 @@ bool select_certificate(credential_set &set) {
     return true;
   }
   if (!set.ca_list || sk_X509_num(set.ca_list.get()) < 1) {
+    log_failure("report", "the container holds no certificate");
     std::printf("Another error\n");
     return false;
   }
@@ -83,12 +84,14 @@ bool extract_common_name(const credential_set &set) {
     }
   }
   if (piece.size() < 4) {
+    log_failure("report", "the certificate's subject %s has no common name (CN)", inbuf);
     std::printf("Cannot find CN\n");
     return false;
   }
   char *name = piece.data() + 4;  // after "/CN="
   cut_common_name(name);
   if (*name == '\0') {
+    log_failure("report", "the common name (CN) of the certificate's subject %s is empty", inbuf);
     std::printf("Cannot find thing after CN\n");
     return false;
   }
