@@ -4,6 +4,7 @@
 // a scratch directory. The first byte picks the password: bit 0 clear
 // gives two arguments, set gives "secret" as the third. A run without a
 // password must leave the container exactly as it was.
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +37,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   // The report is the tool's; the fuzzer's own messages go to stderr.
   if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
   std::atexit([] { std::filesystem::remove_all(scratch); });
+  // Each failing run logs its cause at LOG_ERR: millions of them stay out
+  // of the machine's system log.
+  setlogmask(LOG_MASK(LOG_DEBUG));
   return 0;
 }
 
