@@ -99,7 +99,8 @@ int pipeline(int argc, char **argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf("usage: quorvel CONTAINER DIRECTORY [PASSWORD]\n");
-    std::printf("See the manual page: man 1 quorvel\n");
+    std::printf("Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD, or $QUORVEL_PASSWORD\n");
+    std::printf("Manual page: man 1 quorvel (installed), man -l man/quorvel.1 (source tree)\n");
     cleanup();
     return 0;
   }

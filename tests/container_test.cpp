@@ -187,7 +187,9 @@ TEST(Arguments, VersionAndHelp) {
   } cases[] = {
       {"--version", "quorvel 1.0.0\n"},
       {"--help",
-       "usage: quorvel CONTAINER DIRECTORY [PASSWORD]\nSee the manual page: man 1 quorvel\n"},
+       "usage: quorvel CONTAINER DIRECTORY [PASSWORD]\n"
+       "Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD, or $QUORVEL_PASSWORD\n"
+       "Manual page: man 1 quorvel (installed), man -l man/quorvel.1 (source tree)\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.argument);
