@@ -104,7 +104,7 @@ int pipeline(int argc, char **argv) {
     cleanup();
     return 0;
   }
-  if (argc >= 2) container_path = argv[1];
+  container_path = argc >= 2 ? argv[1] : nullptr;
   if (argc <= 2) {
     log_failure("arguments", "%d given, CONTAINER and DIRECTORY needed", argc - 1);
     std::printf("Argument count failed\n");
