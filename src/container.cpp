@@ -439,6 +439,7 @@ std::unique_ptr<container> load_container(const char *path, const char *password
   auto c = std::make_unique<container>();
   std::vector<unsigned char> bytes;
   // The path is resolved once: the file read is the file replaced.
+  errno = 0;  // a walk refused without a system call's error leaves none
   const replaced where = locate(AT_FDCWD, path, c->origin);
   const read_result read =
       where == replaced::whole ? read_container(*c, bytes) : read_result::unopened;
@@ -447,7 +448,9 @@ std::unique_ptr<container> load_container(const char *path, const char *password
       log_failure("loading", "the container does not open for reading: %s",
                   where == replaced::foreign
                       ? "a link on the way that another user may not lead root through"
-                      : std::strerror(errno));
+                  : errno != 0 ? std::strerror(errno)
+                               : "a file on the way where a directory should be, or more than "
+                                 "40 links");
       std::printf("Unable to file\n");
       return nullptr;
     case read_result::too_large:

@@ -35,13 +35,15 @@ int descriptor_named(const char *text) {
 }
 
 // Reads one byte a time, so that nothing after the newline is taken from a
-// descriptor the caller may go on reading. A descriptor opened without
-// blocking is waited for, not taken as empty.
+// descriptor the caller may go on reading, and straight into |buffer|, so
+// that no other copy is made. A descriptor opened without blocking is
+// waited for, not taken as empty.
 intake read_password(int fd, char *buffer, size_t &length) {
   length = 0;
   while (true) {
-    char c = 0;
-    const ssize_t n = read(fd, &c, 1);
+    // |buffer| has room for one byte past the bound: the newline, or the
+    // byte that shows the password too long.
+    const ssize_t n = read(fd, buffer + length, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd ready{fd, POLLIN, 0};
@@ -52,9 +54,12 @@ intake read_password(int fd, char *buffer, size_t &length) {
                   std::strerror(errno));
       return intake::unreadable;
     }
-    if (n == 0 || c == '\n') return intake::taken;
+    if (n == 0 || buffer[length] == '\n') {
+      buffer[length] = '\0';
+      return intake::taken;
+    }
     // A C string cannot hold it, and a password cut there is another one.
-    if (c == '\0') {
+    if (buffer[length] == '\0') {
       log_failure("password", "the password from descriptor %d holds a NUL byte", fd);
       return intake::unreadable;
     }
@@ -65,7 +70,7 @@ intake read_password(int fd, char *buffer, size_t &length) {
                   fd, max_password_length, max_password_length);
       return intake::too_long;
     }
-    buffer[length++] = c;
+    ++length;
   }
 }
 
