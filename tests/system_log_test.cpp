@@ -19,11 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Binds the test's socket over /dev/log, then runs the rest of its
+// Runs the case's own setup in the namespace (a small file system to
+// fill), binds the test's socket over /dev/log, then runs the rest of its
 // arguments. Where the machine has no /dev/log there is nothing to bind
 // over: /dev becomes a tmpfs holding the machine's entries, bound one by
 // one, and an empty file for the socket. All of it in the namespace only.
-const char *const over_dev_log = R"(sock=$1; shift
+const char *const over_dev_log = R"(sock=$1; setup=$2; shift 2
+eval "$setup" || exit 99
 if [ ! -e /dev/log ]; then
   old=$(dirname "$sock")/dev; mkdir "$old" && mount --rbind /dev "$old" &&
     mount -t tmpfs -o mode=0755 tmpfs /dev || exit 99
@@ -32,9 +34,9 @@ if [ ! -e /dev/log ]; then
     n=/dev/${e##*/}
     if [ -L "$e" ]; then cp -P "$e" "$n"
     elif [ -d "$e" ]; then mkdir "$n" && mount --rbind "$e" "$n"
-    else : >"$n" && mount --bind "$e" "$n"; fi || exit 99
+    else touch "$n" && mount --bind "$e" "$n"; fi || exit 99
   done
-  : >/dev/log || exit 99
+  touch /dev/log || exit 99
 fi
 mount --bind "$sock" /dev/log || exit 99
 exec "$@")";
@@ -62,13 +64,14 @@ class listener {
     return got;
   }
 
-  // The prefix that runs the tool with this socket as /dev/log and
-  // |variables| in its environment.
-  std::vector<std::string> prefix(const std::vector<std::string> &variables) const {
+  // The prefix that runs the tool with this socket as /dev/log,
+  // |variables| in its environment, after the shell commands |setup|.
+  std::vector<std::string> prefix(const std::vector<std::string> &variables,
+                                  const std::string &setup = "") const {
     std::vector<std::string> words{"env"};
     words.insert(words.end(), variables.begin(), variables.end());
     words.insert(words.end(), {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                               over_dev_log, "sh", path_.string()});
+                               over_dev_log, "sh", path_.string(), setup});
     return words;
   }
 
@@ -108,6 +111,7 @@ struct run_setup {
   fs::path container;
   std::vector<std::string> after;  // after CONTAINER
   std::vector<std::string> variables;
+  std::string in_namespace;  // shell commands run there first
 };
 
 // A shared directory (sticky, writable by all) and one of another user
@@ -123,7 +127,7 @@ TEST(SystemLog, OneLinePerCause) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
   const std::function<run_setup(const scratch &)> in_place = [](const scratch &dir) {
     write_file(dir / "client.p12.3", good());
-    return run_setup{dir / "client.p12.3", {(dir / "out").string(), password}, {}};
+    return run_setup{dir / "client.p12.3", {(dir / "out").string(), password}, {}, ""};
   };
   const auto with = [](bytes content, std::vector<std::string> after_directory = {password},
                        std::vector<std::string> variables = {}, std::string name = "client.p12.3") {
@@ -131,7 +135,7 @@ TEST(SystemLog, OneLinePerCause) {
       write_file(dir / name, content);
       std::vector<std::string> after{(dir / "out").string()};
       after.insert(after.end(), after_directory.begin(), after_directory.end());
-      return run_setup{dir / name, after, variables};
+      return run_setup{dir / name, after, variables, ""};
     };
   };
   const struct {
@@ -143,7 +147,7 @@ TEST(SystemLog, OneLinePerCause) {
   } cases[] = {
       {"one argument",
        [](const scratch &dir) {
-         return run_setup{dir / "client.p12.3", {}, {}};
+         return run_setup{dir / "client.p12.3", {}, {}, ""};
        },
        "Argument count failed\n0\n", "arguments", "1 given, CONTAINER and DIRECTORY needed"},
       {"no open descriptor", with(good(), {}, {"QUORVEL_PASSWORD_FD=250"}),
@@ -153,7 +157,7 @@ TEST(SystemLog, OneLinePerCause) {
        "Cannot parse PKCS 12\n0\n", "password", "QUORVEL_PASSWORD has 1025 bytes, 1024 allowed"},
       {"no container",
        [](const scratch &dir) {
-         return run_setup{dir / "client.p12.3", {(dir / "out").string(), password}, {}};
+         return run_setup{dir / "client.p12.3", {(dir / "out").string(), password}, {}, ""};
        },
        "Unable to file\n0\n", "loading", "does not open for reading: No such file or directory"},
       {"not PKCS#12", with(bytes(100, 'x')), "No PKCS 12\n0\n", "loading",
@@ -179,7 +183,8 @@ TEST(SystemLog, OneLinePerCause) {
                                     .algorithms = legacy}));
          return run_setup{dir / "client.p12.3",
                           {(dir / "out").string(), password},
-                          {"OPENSSL_MODULES=" + (dir / "no-modules").string()}};
+                          {"OPENSSL_MODULES=" + (dir / "no-modules").string()},
+                          ""};
        },
        "Cannot parse PKCS 12\n0\n", "loading", "RC2-40-CBC"},
       {"another user's directory holds the container",
@@ -188,9 +193,34 @@ TEST(SystemLog, OneLinePerCause) {
          fs::create_directory(theirs);
          EXPECT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
          write_file(theirs / "client.p12.3", good());
-         return run_setup{theirs / "client.p12.3", {(dir / "out").string(), password}, {}};
+         return run_setup{theirs / "client.p12.3", {(dir / "out").string(), password}, {}, ""};
        },
        "Can't open new file\n0\n", "password change", "may not be rewritten"},
+      // A file system of one inode more than its root needs: no room for
+      // the new container's temporary beside it.
+      {"no inode for the new container",
+       [](const scratch &dir) {
+         fs::create_directory(dir / "small");
+         write_file(dir / "client.p12.3", good());
+         const std::string small = (dir / "small").string();
+         return run_setup{dir / "small" / "client.p12.3",
+                          {(dir / "out").string(), password},
+                          {},
+                          "mount -t tmpfs -o nr_inodes=2 tmpfs '" + small + "' && cp '" +
+                              (dir / "client.p12.3").string() + "' '" + small + "'"};
+       },
+       "A failure\n0\n", "password change",
+       "writing the new container beside it failed: No space left on device; it is unchanged"},
+      {"no inode for the key file",
+       [](const scratch &dir) {
+         fs::create_directory(dir / "full");
+         write_file(dir / "client.p12.3", good());
+         return run_setup{dir / "client.p12.3",
+                          {(dir / "full").string(), password},
+                          {},
+                          "mount -t tmpfs -o nr_inodes=1 tmpfs '" + (dir / "full").string() + "'"};
+       },
+       "A failure\n0\n", "export", "No space left on device writing "},
       {"no certificate", with(container_of(rsa_key(), nullptr)), "Another error\n0\n", "report",
        "holds no certificate"},
       {"no common name", with(container_of(rsa_key(), certified({.subject = {{"O", "Example"}}}))),
@@ -207,7 +237,7 @@ TEST(SystemLog, OneLinePerCause) {
          write_file(shared / "client.key.3", bytes(1, 'k'));
          EXPECT_EQ(chown((shared / "client.key.3").c_str(), 65534, 65534), 0);
          write_file(dir / "client.p12.3", good());
-         return run_setup{dir / "client.p12.3", {shared.string(), password}, {}};
+         return run_setup{dir / "client.p12.3", {shared.string(), password}, {}, ""};
        },
        "A failure\n0\n", "export", "another user's entry at "},
       {"no index", with(good(), {password}, {}, "client.p12.x"),
@@ -221,7 +251,7 @@ TEST(SystemLog, OneLinePerCause) {
     const run_setup s = c.setup(dir);
     std::vector<std::string> args{s.container.string()};
     args.insert(args.end(), s.after.begin(), s.after.end());
-    const result r = run(args, log.prefix(s.variables));
+    const result r = run(args, log.prefix(s.variables, s.in_namespace));
     ASSERT_NE(r.status, 99) << "the namespace could not be set up";
     EXPECT_TRUE(r.out.ends_with(c.message)) << r.out;
     EXPECT_EQ(r.err, "");
