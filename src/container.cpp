@@ -486,9 +486,11 @@ std::unique_ptr<container> load_container(const char *path, const char *password
     const std::vector<const char *> passwords = candidates(*c, password);
     for (const char *candidate : passwords)
       if (open_with(*c, candidate, set)) return c;
-    cause = passwords.empty() ? "the MAC does not verify under the password given (after an "
-                                "earlier run's password change it opens with none)"
-                              : "the contents do not open under the password: " + openssl_error();
+    cause = !passwords.empty() ? "the contents do not open under the password: " + openssl_error()
+            : *password != '\0'
+                ? "the MAC does not verify under the password given (if an earlier run changed "
+                  "it, the container now opens with none)"
+                : "the MAC does not verify under the empty password: the container needs one";
     if (cause.find("unsupported") != std::string::npos &&
         !OSSL_PROVIDER_available(nullptr, "legacy"))
       cause += ": OpenSSL's legacy module (legacy.so) is missing";

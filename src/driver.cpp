@@ -45,10 +45,12 @@ bool load_providers() {
 
 // The password arrives in the argument vector, which any user of the device
 // can read in the process list while the tool runs. It is moved out of
-// there at once, and this copy is wiped when the run ends.
+// there at once, and this copy is wiped when the run ends. A password from
+// a descriptor or the environment is moved the same way.
 class secret {
  public:
-  explicit secret(char *argument) : secret(argument, argument != nullptr ? std::strlen(argument) : 0) {}
+  explicit secret(char *argument)
+      : secret(argument, argument != nullptr ? std::strlen(argument) : 0) {}
   // The same for |length| bytes at |text|, from the descriptor or the
   // environment.
   secret(char *text, size_t length)
@@ -91,6 +93,12 @@ const char *message_of_the_stage() {
 }
 
 int pipeline(int argc, char **argv) {
+  // Without a third argument the password may come from a descriptor or
+  // the environment; the argument wins over both. The environment loses it
+  // at once, in every run.
+  char given[max_password_length + 1];
+  size_t given_length = 0;
+  const intake taken = take_password(argc == 3, given, given_length);
   // One argument asks about the tool itself, or is too few.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("quorvel %s\n", QUORVEL_VERSION);
@@ -99,7 +107,8 @@ int pipeline(int argc, char **argv) {
   }
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf("usage: quorvel CONTAINER DIRECTORY [PASSWORD]\n");
-    std::printf("Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD, or $QUORVEL_PASSWORD\n");
+    std::printf(
+        "Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD, or $QUORVEL_PASSWORD\n");
     std::printf("Manual page: man 1 quorvel (installed), man -l man/quorvel.1 (source tree)\n");
     cleanup();
     return 0;
@@ -113,13 +122,8 @@ int pipeline(int argc, char **argv) {
   }
   const char *path = argv[1];
   const char *directory = argv[2];
-  // Without a third argument the password may come from a descriptor or
-  // the environment; the argument wins over both.
-  char given[max_password_length + 1];
-  size_t given_length = 0;
-  const intake taken = take_password(argc == 3, given, given_length);
-  const secret kept = taken == intake::taken ? secret(given, given_length)
-                                             : secret(argc == 4 ? argv[3] : nullptr);
+  const secret kept =
+      taken == intake::taken ? secret(given, given_length) : secret(argc == 4 ? argv[3] : nullptr);
   const char *password = kept.c_str();
   // A password given in the wrong place is a password all the same.
   for (int i = 3; i < argc; ++i) OPENSSL_cleanse(argv[i], std::strlen(argv[i]));

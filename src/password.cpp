@@ -83,8 +83,8 @@ intake from_descriptor(const char *name, char *buffer, size_t &length) {
   // Closed, they would be taken by the next file opened, and a stray write
   // to standard error would land in it.
   if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
-    log_failure("password", "%s=%d is standard %s, which carries no password",
-                descriptor_variable, fd, fd == STDOUT_FILENO ? "output" : "error");
+    log_failure("password", "%s=%d is standard %s, which carries no password", descriptor_variable,
+                fd, fd == STDOUT_FILENO ? "output" : "error");
     return intake::unreadable;
   }
   const intake read = read_password(fd, buffer, length);

@@ -20,9 +20,9 @@ void log_failure(const char *stage, const char *format, ...) {
   std::vsnprintf(cause, sizeof cause, format, arguments);
   va_end(arguments);
   char line[3 * sizeof cause];
-  const int length = std::snprintf(line, sizeof line, "%s: %s: %s",
-                                   container_path != nullptr ? container_path : "(no container)",
-                                   stage, cause);
+  const int length =
+      std::snprintf(line, sizeof line, "%s: %s: %s",
+                    container_path != nullptr ? container_path : "(no container)", stage, cause);
   // Paths are the callers' and may hold anything: a newline or another
   // control byte would let a file name forge a line of its own.
   char shown[4 * sizeof line];
