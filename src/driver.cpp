@@ -96,6 +96,7 @@ int pipeline(int argc, char **argv) {
   // Without a third argument the password may come from a descriptor or
   // the environment; the argument wins over both. The environment loses it
   // at once, in every run.
+  container_path = argc >= 2 ? argv[1] : nullptr;
   char given[max_password_length + 1];
   size_t given_length = 0;
   const intake taken = take_password(argc == 3, given, given_length);
@@ -113,7 +114,6 @@ int pipeline(int argc, char **argv) {
     cleanup();
     return 0;
   }
-  container_path = argc >= 2 ? argv[1] : nullptr;
   if (argc <= 2) {
     log_failure("arguments", "%d given, CONTAINER and DIRECTORY needed", argc - 1);
     std::printf("Argument count failed\n");
