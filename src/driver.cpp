@@ -41,6 +41,9 @@ bool load_providers() {
   providers[0] = OSSL_PROVIDER_try_load(nullptr, "default", 0);
   if (providers[0] == nullptr) return false;
   providers[1] = OSSL_PROVIDER_try_load(nullptr, "legacy", 0);
+  // Without the module, RC2 (most legacy containers' certificates) still
+  // opens through the tool's own provider; the other legacy ciphers do not.
+  if (providers[1] == nullptr) providers[1] = load_rc2_provider(nullptr);
   return true;
 }
 
