@@ -26,8 +26,9 @@ namespace {
 // the fallback: kept, it loads a second default provider at the first
 // fetch, and every decoder for a key or certificate is then set up and
 // tried twice (half the instructions of a large container). A device
-// without the legacy module still opens modern containers. They are loaded once and
-// never unloaded here: OpenSSL 3.5.0 to 3.5.7 and 3.6.0 to 3.6.3 free memory
+// without the legacy module still opens modern containers, and RC2 ones
+// through the tool's own provider. They are loaded once and never unloaded
+// here: OpenSSL 3.5.0 to 3.5.7 and 3.6.0 to 3.6.3 free memory
 // twice when a provider is unloaded after random bytes were drawn, and
 // OpenSSL's own clean-up at exit releases them on every release.
 // The handles are kept where the leak checkers look, so that at exit the
@@ -41,8 +42,7 @@ bool load_providers() {
   providers[0] = OSSL_PROVIDER_try_load(nullptr, "default", 0);
   if (providers[0] == nullptr) return false;
   providers[1] = OSSL_PROVIDER_try_load(nullptr, "legacy", 0);
-  // Without the module, RC2 (most legacy containers' certificates) still
-  // opens through the tool's own provider; the other legacy ciphers do not.
+  // The other ciphers only the module has (DES, RC4, ...) stay unavailable.
   if (providers[1] == nullptr) providers[1] = load_rc2_provider(nullptr);
   return true;
 }

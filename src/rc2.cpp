@@ -231,8 +231,7 @@ int set_ctx_params(void *vctx, const OSSL_PARAM params[]) {
     c.key_bits = value;
   }
   for (const char *name : algorithm_id_names)
-    if ((p = OSSL_PARAM_locate_const(params, name)) != nullptr && !set_algorithm_id(c, p))
-      return 0;
+    if ((p = OSSL_PARAM_locate_const(params, name)) != nullptr && !set_algorithm_id(c, p)) return 0;
   return 1;
 }
 
@@ -345,17 +344,16 @@ void free_ctx(void *vctx) {
 void *dup_ctx(void *vctx) { return new (std::nothrow) rc2_ctx(*static_cast<rc2_ctx *>(vctx)); }
 
 const OSSL_PARAM *gettable_params(void *) {
-  static const OSSL_PARAM list[] = {
-      OSSL_PARAM_uint(OSSL_CIPHER_PARAM_MODE, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_IVLEN, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_BLOCK_SIZE, nullptr),
-      OSSL_PARAM_int(OSSL_CIPHER_PARAM_AEAD, nullptr),
-      OSSL_PARAM_int(OSSL_CIPHER_PARAM_CUSTOM_IV, nullptr),
-      OSSL_PARAM_int(OSSL_CIPHER_PARAM_CTS, nullptr),
-      OSSL_PARAM_int(OSSL_CIPHER_PARAM_TLS1_MULTIBLOCK, nullptr),
-      OSSL_PARAM_int(OSSL_CIPHER_PARAM_HAS_RAND_KEY, nullptr),
-      OSSL_PARAM_END};
+  static const OSSL_PARAM list[] = {OSSL_PARAM_uint(OSSL_CIPHER_PARAM_MODE, nullptr),
+                                    OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
+                                    OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_IVLEN, nullptr),
+                                    OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_BLOCK_SIZE, nullptr),
+                                    OSSL_PARAM_int(OSSL_CIPHER_PARAM_AEAD, nullptr),
+                                    OSSL_PARAM_int(OSSL_CIPHER_PARAM_CUSTOM_IV, nullptr),
+                                    OSSL_PARAM_int(OSSL_CIPHER_PARAM_CTS, nullptr),
+                                    OSSL_PARAM_int(OSSL_CIPHER_PARAM_TLS1_MULTIBLOCK, nullptr),
+                                    OSSL_PARAM_int(OSSL_CIPHER_PARAM_HAS_RAND_KEY, nullptr),
+                                    OSSL_PARAM_END};
   return list;
 }
 
@@ -375,13 +373,12 @@ const OSSL_PARAM *gettable_ctx_params(void *, void *) {
 }
 
 const OSSL_PARAM *settable_ctx_params(void *, void *) {
-  static const OSSL_PARAM list[] = {
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
-      OSSL_PARAM_uint(OSSL_CIPHER_PARAM_PADDING, nullptr),
-      OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, nullptr),
-      OSSL_PARAM_octet_string(algorithm_id_names[0], nullptr, 0),
-      OSSL_PARAM_octet_string(algorithm_id_names[1], nullptr, 0),
-      OSSL_PARAM_END};
+  static const OSSL_PARAM list[] = {OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_KEYLEN, nullptr),
+                                    OSSL_PARAM_uint(OSSL_CIPHER_PARAM_PADDING, nullptr),
+                                    OSSL_PARAM_size_t(OSSL_CIPHER_PARAM_RC2_KEYBITS, nullptr),
+                                    OSSL_PARAM_octet_string(algorithm_id_names[0], nullptr, 0),
+                                    OSSL_PARAM_octet_string(algorithm_id_names[1], nullptr, 0),
+                                    OSSL_PARAM_END};
   return list;
 }
 
@@ -402,9 +399,9 @@ int get_params(OSSL_PARAM params[]) {
       ((p = OSSL_PARAM_locate(params, OSSL_CIPHER_PARAM_BLOCK_SIZE)) != nullptr &&
        !OSSL_PARAM_set_size_t(p, block)))
     return 0;
-  for (const char *flag : {OSSL_CIPHER_PARAM_AEAD, OSSL_CIPHER_PARAM_CUSTOM_IV,
-                           OSSL_CIPHER_PARAM_CTS, OSSL_CIPHER_PARAM_TLS1_MULTIBLOCK,
-                           OSSL_CIPHER_PARAM_HAS_RAND_KEY})
+  for (const char *flag :
+       {OSSL_CIPHER_PARAM_AEAD, OSSL_CIPHER_PARAM_CUSTOM_IV, OSSL_CIPHER_PARAM_CTS,
+        OSSL_CIPHER_PARAM_TLS1_MULTIBLOCK, OSSL_CIPHER_PARAM_HAS_RAND_KEY})
     if ((p = OSSL_PARAM_locate(params, flag)) != nullptr && !OSSL_PARAM_set_int(p, 0)) return 0;
   return 1;
 }

@@ -766,4 +766,6 @@ std::string lines(const std::vector<std::string> &each) {
   return all;
 }
 
+bool providers_ready() { return providers_loaded(); }
+
 }  // namespace fixtures
