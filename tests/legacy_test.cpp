@@ -281,11 +281,13 @@ TEST(Rc2, ContainersOpenAndAreRewrittenWithoutTheModule) {
   }
 }
 
-// The other ciphers only the module has are not in the tool's provider:
+// The other ciphers only the module has are not in the tool's provider,
+// nor PBKDF1, the key derivation of the PKCS#5 v1.5 PBEs (RC2 ones too):
 // without it the container does not open, and is left as it was.
 TEST(Rc2, OtherLegacyCiphersNeedTheModule) {
-  for (const char *options : {"-certpbe des-cbc -keypbe aes-256-cbc",
-                              "-certpbe PBE-SHA1-RC4-128 -keypbe PBE-SHA1-3DES"}) {
+  for (const char *options :
+       {"-certpbe des-cbc -keypbe aes-256-cbc", "-certpbe PBE-SHA1-RC4-128 -keypbe PBE-SHA1-3DES",
+        "-certpbe PBE-SHA1-RC2-64 -keypbe PBE-SHA1-3DES"}) {
     SCOPED_TRACE(options);
     scratch dir;
     const fs::path file = dir / "client.p12.1";
