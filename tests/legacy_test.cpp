@@ -430,28 +430,33 @@ TEST(OpenSsl10Passwords, WrongPasswordStillFails) {
 
 // A run cut off by a power loss right after the container's rename: the
 // container is under the empty password, nothing is exported yet. The
-// same command again finishes the job.
+// same command again finishes the job. Where strace cannot hold the tool
+// (under qemu-arm or valgrind), a first run whose directory is not there
+// yet leaves the same state.
 TEST(RetriedRun, FinishesAfterTheContainersRename) {
-  if (const char *why = strace_unusable()) {
-    GTEST_SKIP() << why;
-  }
   scratch dir;
   const fs::path file = dir / "client.p12.1";
   write_file(file, make_container({.key = rsa_key(),
                                    .certificate = device().certificate.get(),
                                    .ca = {device().ca.get()}}));
-  fs::create_directory(dir / "out");
   const std::vector<std::string> command{file.string(), (dir / "out").string(), "secret"};
-  // Held right after the rename returned, and killed there.
-  scratch traced;
-  const process p = start(command, under_strace(stop_after_call({"-e", "trace=renameat"},
-                                                                "renameat", 1, traced / "trace")));
-  const pid_t tool = wait_until_stopped(p, traced / "trace");
-  ASSERT_GT(tool, 0);
-  kill(tool, SIGKILL);
-  const result cut = finish(p);
-  EXPECT_NE(cut.status, 0);
-  EXPECT_EQ(cut.out, "");
+  if (strace_unusable() != nullptr) {
+    EXPECT_EQ(run(command).out, report);
+    fs::create_directory(dir / "out");
+  } else {
+    fs::create_directory(dir / "out");
+    // Held right after the rename returned, and killed there.
+    scratch traced;
+    const process p = start(
+        command,
+        under_strace(stop_after_call({"-e", "trace=renameat"}, "renameat", 1, traced / "trace")));
+    const pid_t tool = wait_until_stopped(p, traced / "trace");
+    ASSERT_GT(tool, 0);
+    kill(tool, SIGKILL);
+    const result cut = finish(p);
+    EXPECT_NE(cut.status, 0);
+    EXPECT_EQ(cut.out, "");
+  }
   const bytes rewritten = read_file(file);
   ASSERT_EQ(PKCS12_verify_mac(decode(rewritten).get(), "", -1), 1);
   ASSERT_FALSE(fs::exists(dir / "out" / "client.key.1"));
