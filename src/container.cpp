@@ -406,11 +406,13 @@ std::vector<const char *> candidates(container &c, const char *password) {
   // The retry is made only when what is left pays for it and for the rest
   // of the run with the password change, which is the whole visible work
   // again: else the run would stop part way, having derived more.
-  std::string form = openssl10_password(password);
-  if (form.empty() || visible_work(c, true) > c.budget.left ||
-      verify_mac(c.p12.get(), form.c_str(), c.budget).empty())
+  c.openssl10_password = openssl10_password(password);
+  if (c.openssl10_password.empty() || visible_work(c, true) > c.budget.left ||
+      verify_mac(c.p12.get(), c.openssl10_password.c_str(), c.budget).empty()) {
+    OPENSSL_cleanse(c.openssl10_password.data(), c.openssl10_password.size());
+    c.openssl10_password.clear();
     return {};
-  c.openssl10_password = std::move(form);
+  }
   return {password};
 }
 
@@ -485,7 +487,6 @@ std::unique_ptr<container> load_container(const char *path, const char *password
     // anyone who can read it, so nothing is revealed. Not when the MAC
     // verified under the password: then the empty one cannot.
     if (*password != '\0' && (given.empty() || !PKCS12_mac_present(c->p12.get()))) {
-      c->openssl10_password.clear();
       for (const char *candidate : candidates(*c, ""))
         if (open_with(*c, candidate, set)) {
           c->without_password = true;

@@ -246,7 +246,9 @@ std::string openssl10_password(const char *password) {
     i += used;
   }
   if (ascii) return {};
+  // Room for all of it at once, so that no copy is left in freed memory.
   std::string form;
+  form.reserve(2 * static_cast<size_t>(length));
   for (int i = 0; i < length; ++i) {
     if (bytes[i] < 0x80) {
       form += static_cast<char>(bytes[i]);

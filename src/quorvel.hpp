@@ -89,10 +89,15 @@ struct container {
   std::vector<std::pair<const PKCS12_SAFEBAG *, Owned<PKCS8_PRIV_KEY_INFO>>> keys;
   // When the MAC verified only under the form OpenSSL 1.0.2 and older gave
   // a non-ASCII password, that form, for the PKCS#12-PBE bags; else empty.
+  // As secret as the password: wiped with the container.
   std::string openssl10_password;
   // The password given did not open it and the empty one did: the run goes
   // on as one without a password.
   bool without_password = false;
+  container() = default;
+  container(const container &) = delete;
+  container &operator=(const container &) = delete;
+  ~container() { OPENSSL_cleanse(openssl10_password.data(), openssl10_password.size()); }
 };
 
 extern char inbuf[256];   // subject one-line form; always zero-terminated
@@ -125,9 +130,9 @@ OSSL_PROVIDER *load_rc2_provider(OSSL_LIB_CTX *context);
 
 // load_container reads the PKCS#12 file at |path|, checks its MAC and
 // decrypts it with |password|, filling |set|. A non-ASCII password whose
-// MAC does not verify is tried in OpenSSL 1.0's form too; a password that
-// opens nothing, as the empty password, which marks the container
-// without_password when that opens it. It returns the container, or
+// MAC does not verify is tried in OpenSSL 1.0's form too. When the password
+// opens nothing and the empty one opens the container, it comes back
+// marked without_password. It returns the container, or
 // null after printing "Unable to file", "No PKCS 12" or "Cannot parse PKCS
 // 12" (also for a key derivation of more iterations than any producer uses).
 std::unique_ptr<container> load_container(const char *path, const char *password,
