@@ -326,7 +326,8 @@ bool is_pkcs12_pbe(int nid) { return EVP_get_cipherbynid(nid) == nullptr; }
 
 // A container as OpenSSL 1.0 made it with |password|: the MAC and the
 // PKCS#12-PBE bags keyed with its form, PBES2 bags with the bytes as given.
-bytes openssl10_container(const std::string &password, int key_nid, int cert_nid) {
+bytes openssl10_container(const std::string &password, int key_nid, int cert_nid,
+                          int mac_iterations = 2048) {
   EXPECT_TRUE(providers_ready());
   const std::string form = as_openssl10(password);
   const auto password_for = [&](int nid) { return is_pkcs12_pbe(nid) ? form : password; };
@@ -343,7 +344,8 @@ bytes openssl10_container(const std::string &password, int key_nid, int cert_nid
       PKCS12_add_safe(&raw_safes, keys.get(), -1, 0, nullptr);
   Owned<STACK_OF(PKCS7)> safes(raw_safes);
   Owned<PKCS12> p12(packed ? PKCS12_add_safes(safes.get(), 0) : nullptr);
-  EXPECT_TRUE(p12 && PKCS12_set_mac(p12.get(), form.c_str(), -1, nullptr, 0, 2048, EVP_sha1()));
+  EXPECT_TRUE(p12 &&
+              PKCS12_set_mac(p12.get(), form.c_str(), -1, nullptr, 0, mac_iterations, EVP_sha1()));
   return p12 ? encode(p12.get()) : bytes{};
 }
 
@@ -426,6 +428,27 @@ TEST(OpenSsl10Passwords, WrongPasswordStillFails) {
   EXPECT_EQ(r.out, "Cannot parse PKCS 12\n0\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(file), before);
+}
+
+// The second form's try is charged: it is made only when what is left pays
+// for it and for the rest of the run. With a MAC of 6,000,000 iterations it
+// is (the run derives 18 million, within the 20 million of a run); with
+// 7,000,000 it is not, and the run fails at once instead of after opening,
+// when the password change would find the budget spent.
+TEST(SlowOpenSsl10Passwords, SecondFormOnlyWhereTheBudgetPays) {
+  for (const auto &[iterations, opens] :
+       {std::pair{6'000'000, true}, std::pair{7'000'000, false}}) {
+    SCOPED_TRACE(iterations);
+    scratch dir;
+    const fs::path file = dir / "client.p12.1";
+    const bytes before = openssl10_container(latin1_password, NID_aes_256_cbc,
+                                             NID_pbe_WithSHA1And40BitRC2_CBC, iterations);
+    write_file(file, before);
+    const result r = run({file.string(), (dir / "out").string(), latin1_password});
+    EXPECT_EQ(r.out, opens ? report : "Cannot parse PKCS 12\n0\n");
+    EXPECT_EQ(r.status, opens ? 0 : 1);
+    EXPECT_EQ(read_file(file) == before, !opens);
+  }
 }
 
 // A run cut off by a power loss right after the container's rename: the
