@@ -160,10 +160,20 @@ const X509_ALGOR *key_algorithm(const PKCS12_SAFEBAG *bag) {
   return alg;
 }
 
-PKCS8_PRIV_KEY_INFO *decrypt_key(const PKCS12_SAFEBAG *bag, const char *password,
-                                 work_budget &budget) {
-  return spend(budget, derivation_cost(key_algorithm(bag)))
-             ? PKCS8_decrypt(PKCS12_SAFEBAG_get0_pkcs8(bag), password, -1)
+// The password that opens what |alg| encrypts: OpenSSL 1.0 keyed the
+// PKCS#12 PBEs with its own form of a non-ASCII password, and PBES2 with the
+// password's bytes as given.
+const char *password_for(const container &c, const X509_ALGOR *alg, const char *password) {
+  if (c.openssl10_password.empty() || password == nullptr || alg == nullptr ||
+      OBJ_obj2nid(alg->algorithm) == NID_pbes2)
+    return password;
+  return c.openssl10_password.c_str();
+}
+
+PKCS8_PRIV_KEY_INFO *decrypt_key(const PKCS12_SAFEBAG *bag, const char *password, container &c) {
+  const X509_ALGOR *alg = key_algorithm(bag);
+  return spend(c.budget, derivation_cost(alg))
+             ? PKCS8_decrypt(PKCS12_SAFEBAG_get0_pkcs8(bag), password_for(c, alg, password), -1)
              : nullptr;
 }
 
@@ -221,7 +231,7 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *password, cont
       case NID_pkcs8ShroudedKeyBag: {
         // Only the first key is opened; a password change decrypts the rest.
         if (f.key) break;
-        Owned<PKCS8_PRIV_KEY_INFO> plain(decrypt_key(bag, password, c.budget));
+        Owned<PKCS8_PRIV_KEY_INFO> plain(decrypt_key(bag, password, c));
         if (!plain || !(f.key = Owned<EVP_PKEY>(decode_key(plain.get())))) return false;
         c.keys.emplace_back(bag, std::move(plain));
         break;
@@ -257,7 +267,8 @@ bool open_with(container &c, const char *password, credential_set &set) {
       bags.reset(PKCS12_unpack_p7data(safe));
     } else if (PKCS7_ENC_CONTENT *content = sealed_content(safe)) {
       if (spend(c.budget, derivation_cost(content->algorithm)))
-        bags.reset(PKCS12_unpack_p7encdata(safe, password, -1));
+        bags.reset(
+            PKCS12_unpack_p7encdata(safe, password_for(c, content->algorithm, password), -1));
     } else if (OBJ_obj2nid(safe->type) != NID_pkcs7_encrypted) {
       c.bags.emplace_back();  // public-key enveloped safes hold no password
       continue;
@@ -287,14 +298,6 @@ bool open_with(container &c, const char *password, credential_set &set) {
   return true;
 }
 
-// The passwords to open with, in order. Without a MAC the decryption alone
-// can tell "" from no password; "" comes first, as this tool writes it.
-std::vector<const char *> candidates(container &c, const char *password) {
-  if (PKCS12_mac_present(c.p12.get())) return verify_mac(c.p12.get(), password, c.budget);
-  if (*password != '\0') return {password};
-  return {"", nullptr};
-}
-
 bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const char *password) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
@@ -305,7 +308,7 @@ bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const c
         for (const auto &[opened, key] : c.keys)
           if (opened == bag) plain = key.get();
         if (plain == nullptr) {
-          decrypted.reset(decrypt_key(bag, password, c.budget));
+          decrypted.reset(decrypt_key(bag, password, c));
           plain = decrypted.get();
         }
         // The bag keeps its place and attributes; only its content changes.
@@ -383,6 +386,36 @@ uint64_t visible_work(const container &c, bool changes_password) {
     }
   }
   return changes_password ? add(work, work) : work;
+}
+
+bool classic_mac(const PKCS12 *p12) {
+  const X509_ALGOR *mac_alg = nullptr;
+  PKCS12_get0_mac(nullptr, &mac_alg, nullptr, nullptr, p12);
+  return mac_alg != nullptr && OBJ_obj2nid(mac_alg->algorithm) != NID_pbmac1;
+}
+
+// The passwords to open with, in order. Without a MAC the decryption alone
+// can tell "" from no password; "" comes first, as this tool writes it.
+// A non-ASCII password whose classic MAC does not verify may be one that
+// OpenSSL 1.0 encoded its own way (PBMAC1 came long after it).
+std::vector<const char *> candidates(container &c, const char *password) {
+  if (!PKCS12_mac_present(c.p12.get())) {
+    if (*password != '\0') return {password};
+    return {"", nullptr};
+  }
+  std::vector<const char *> found = verify_mac(c.p12.get(), password, c.budget);
+  if (!found.empty() || !classic_mac(c.p12.get())) return found;
+  // The retry is made only when what is left pays for it and for the rest
+  // of the run with the password change, which is the whole visible work
+  // again: else the run would stop part way, having derived more.
+  c.openssl10_password = openssl10_password(password);
+  if (c.openssl10_password.empty() || visible_work(c, true) > c.budget.left ||
+      verify_mac(c.p12.get(), c.openssl10_password.c_str(), c.budget).empty()) {
+    OPENSSL_cleanse(c.openssl10_password.data(), c.openssl10_password.size());
+    c.openssl10_password.clear();
+    return {};
+  }
+  return {password};
 }
 
 enum class read_result { read, unopened, too_large };
@@ -483,17 +516,27 @@ std::unique_ptr<container> load_container(const char *path, const char *password
                 (*password != '\0' ? " (the password change counts twice), " : ", ") +
                 std::to_string(max_run_work) + " allowed";
   if (c->safes && work <= max_run_work) {
-    const std::vector<const char *> passwords = candidates(*c, password);
-    for (const char *candidate : passwords)
+    const std::vector<const char *> given = candidates(*c, password);
+    for (const char *candidate : given)
       if (open_with(*c, candidate, set)) return c;
-    cause = !passwords.empty() ? "the contents do not open under the password: " + openssl_error()
+    cause = !given.empty() ? "the contents do not open under the password: " + openssl_error()
             : *password != '\0'
-                ? "the MAC does not verify under the password given (if an earlier run changed "
-                  "it, the container now opens with none)"
+                ? "the MAC does not verify under the password given, nor under the empty one"
                 : "the MAC does not verify under the empty password: the container needs one";
     if (cause.find("unsupported") != std::string::npos &&
         !OSSL_PROVIDER_available(nullptr, "legacy"))
       cause += ": OpenSSL's legacy module (legacy.so) is missing";
+    // A container already under the empty password (a run cut off after
+    // its rewrite, say) opens as one without a password: it is open to
+    // anyone who can read it, so nothing is revealed. Not when the MAC
+    // verified under the password: then the empty one cannot.
+    if (*password != '\0' && (given.empty() || !PKCS12_mac_present(c->p12.get()))) {
+      for (const char *candidate : candidates(*c, ""))
+        if (open_with(*c, candidate, set)) {
+          c->without_password = true;
+          return c;
+        }
+    }
   }
   log_failure("loading", "%s", cause.c_str());
   set.private_key.reset();
@@ -504,6 +547,7 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 }
 
 bool replace_password(container &c, const char *password) {
+  if (c.without_password) return true;
   if (!reencrypt(c, password) || !renew_mac(c.p12.get(), c.budget)) {
     log_failure(
         "password change", "re-encryption under the empty password failed: %s",

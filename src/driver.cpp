@@ -23,10 +23,13 @@ uint32_t end_time;
 namespace {
 
 // OpenSSL 3 keeps RC2-40, the certificate cipher of OpenSSL 1.1 and older
-// Windows exports, in its legacy provider. Naming any provider stops the
-// default one from loading by itself, so both are named. A device without
-// the legacy module still opens modern containers. They are loaded once and
-// never unloaded here: OpenSSL 3.5.0 to 3.5.7 and 3.6.0 to 3.6.3 free memory
+// Windows exports, in its legacy provider. Both are loaded without keeping
+// the fallback: kept, it loads a second default provider at the first
+// fetch, and every decoder for a key or certificate is then set up and
+// tried twice (half the instructions of a large container). A device
+// without the legacy module still opens modern containers, and RC2 ones
+// through the tool's own provider. They are loaded once and never unloaded
+// here: OpenSSL 3.5.0 to 3.5.7 and 3.6.0 to 3.6.3 free memory
 // twice when a provider is unloaded after random bytes were drawn, and
 // OpenSSL's own clean-up at exit releases them on every release.
 // The handles are kept where the leak checkers look, so that at exit the
@@ -37,9 +40,11 @@ namespace {
 // nothing can be opened.
 bool load_providers() {
   if (providers[0] != nullptr) return true;
-  providers[0] = OSSL_PROVIDER_try_load(nullptr, "default", 1);
+  providers[0] = OSSL_PROVIDER_try_load(nullptr, "default", 0);
   if (providers[0] == nullptr) return false;
-  providers[1] = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+  providers[1] = OSSL_PROVIDER_try_load(nullptr, "legacy", 0);
+  // The other ciphers only the module has (DES, RC4, ...) stay unavailable.
+  if (providers[1] == nullptr) providers[1] = load_rc2_provider(nullptr);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "quorvel.hpp"
@@ -231,6 +232,32 @@ uint64_t mac_cost(const PKCS12 *p12) {
   const ASN1_INTEGER *iterations = nullptr;
   PKCS12_get0_mac(nullptr, nullptr, nullptr, &iterations, p12);
   return iteration_cost(iterations);
+}
+
+std::string openssl10_password(const char *password) {
+  const auto *bytes = reinterpret_cast<const unsigned char *>(password);
+  const int length = static_cast<int>(std::strlen(password));
+  bool ascii = true;
+  for (int i = 0; i < length;) {
+    unsigned long character = 0;
+    const int used = UTF8_getc(bytes + i, length - i, &character);
+    if (used <= 0 || character > 0x10ffff) return {};
+    ascii = ascii && character < 0x80;
+    i += used;
+  }
+  if (ascii) return {};
+  // Room for all of it at once, so that no copy is left in freed memory.
+  std::string form;
+  form.reserve(2 * static_cast<size_t>(length));
+  for (int i = 0; i < length; ++i) {
+    if (bytes[i] < 0x80) {
+      form += static_cast<char>(bytes[i]);
+    } else {
+      form += static_cast<char>(0xc0 | bytes[i] >> 6);
+      form += static_cast<char>(0x80 | (bytes[i] & 0x3f));
+    }
+  }
+  return form;
 }
 
 std::vector<const char *> verify_mac(PKCS12 *p12, const char *password, work_budget &budget) {

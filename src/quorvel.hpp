@@ -87,6 +87,17 @@ struct container {
   struct stat identity {};  // the file that was read
   std::vector<Owned<STACK_OF(PKCS12_SAFEBAG)>> bags;  // per safe; null for enveloped ones
   std::vector<std::pair<const PKCS12_SAFEBAG *, Owned<PKCS8_PRIV_KEY_INFO>>> keys;
+  // When the MAC verified only under the form OpenSSL 1.0.2 and older gave
+  // a non-ASCII password, that form, for the PKCS#12-PBE bags; else empty.
+  // As secret as the password: wiped with the container.
+  std::string openssl10_password;
+  // The password given did not open it and the empty one did: the run goes
+  // on as one without a password.
+  bool without_password = false;
+  container() = default;
+  container(const container &) = delete;
+  container &operator=(const container &) = delete;
+  ~container() { OPENSSL_cleanse(openssl10_password.data(), openssl10_password.size()); }
 };
 
 extern char inbuf[256];   // subject one-line form; always zero-terminated
@@ -109,8 +120,19 @@ void result_on_error();
 // cleanup tears OpenSSL's per-run state down; safe to call at any exit.
 void cleanup();
 
+// The name the tool's own RC2 provider is added under.
+constexpr const char *rc2_provider_name = "quorvel-rc2";
+
+// load_rc2_provider adds to |context| (null: the default one) and loads the
+// tool's own provider of RC2-CBC, RC2-40-CBC and RC2-64-CBC (RFC 2268), for
+// an OpenSSL without its legacy module; null when it cannot.
+OSSL_PROVIDER *load_rc2_provider(OSSL_LIB_CTX *context);
+
 // load_container reads the PKCS#12 file at |path|, checks its MAC and
-// decrypts it with |password|, filling |set|. It returns the container, or
+// decrypts it with |password|, filling |set|. A non-ASCII password whose
+// MAC does not verify is tried in OpenSSL 1.0's form too. When the password
+// opens nothing and the empty one opens the container, it comes back
+// marked without_password. It returns the container, or
 // null after printing "Unable to file", "No PKCS 12" or "Cannot parse PKCS
 // 12" (also for a key derivation of more iterations than any producer uses).
 std::unique_ptr<container> load_container(const char *path, const char *password,
@@ -120,6 +142,7 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 // the file at |path| with it, atomically; |password| opens any further keys.
 // It returns true, or false after printing "Password replacement", "Can't
 // open new file" or "A failure"; on false the file at |path| is as it was.
+// A container that opened without the password is left as it is.
 bool replace_password(container &c, const char *password);
 
 // A cost that no budget holds: a derivation beyond the bounds above.
@@ -142,6 +165,13 @@ bool spend(work_budget &budget, uint64_t cost);
 // mac_cost returns what checking (or renewing) |p12|'s MAC derives once: 0
 // without a MAC, unaffordable beyond the bounds.
 uint64_t mac_cost(const PKCS12 *p12);
+
+// openssl10_password returns |password| as OpenSSL 1.0.2 and older keyed
+// the classic MAC and the PKCS#12 PBEs with it: each byte one BMPString
+// character, given as that character's UTF-8, which OpenSSL then encodes.
+// Empty when that is the form OpenSSL uses anyway: for an ASCII password,
+// and for one that is not UTF-8, which OpenSSL takes byte by byte itself.
+std::string openssl10_password(const char *password);
 
 // verify_mac checks the MAC of |p12|, classic or PBMAC1, under |password|,
 // and returns the passwords its contents may be encrypted under: |password|

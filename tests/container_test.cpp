@@ -417,7 +417,10 @@ TEST_P(Producer, PasswordReplacementKeepsTheContainer) {
 
   r = run(now);
   EXPECT_EQ(r.out, device_report);
-  expect_failure(run({file.string(), (dir / "out").string(), c.password}), "Cannot parse PKCS 12");
+  // The old password no longer opens it: the run goes on without one.
+  r = run({file.string(), (dir / "out").string(), c.password});
+  EXPECT_EQ(r.out, device_report);
+  EXPECT_EQ(r.status, 0);
   EXPECT_EQ(shell("openssl pkcs12 -legacy -in " + file.string() +
                   " -passin pass: -nodes -out /dev/null 2>/dev/null"),
             0);

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "quorvel.hpp"
+
 extern char **environ;
 
 namespace fixtures {
@@ -39,7 +41,12 @@ void check(bool ok, const char *what) {
 // OpenSSL's own clean-up at exit as the tool leaves them.
 bool providers_loaded() {
   static OSSL_PROVIDER *const base = OSSL_PROVIDER_load(nullptr, "default");
-  static OSSL_PROVIDER *const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  // An OpenSSL built without the legacy module has RC2 from the tool's own
+  // provider, as the tool does.
+  static OSSL_PROVIDER *const legacy = [] {
+    OSSL_PROVIDER *module = OSSL_PROVIDER_load(nullptr, "legacy");
+    return module != nullptr ? module : load_rc2_provider(nullptr);
+  }();
   return base != nullptr && legacy != nullptr;
 }
 
@@ -758,5 +765,7 @@ std::string lines(const std::vector<std::string> &each) {
   for (const std::string &line : each) all += line + "\n";
   return all;
 }
+
+bool providers_ready() { return providers_loaded(); }
 
 }  // namespace fixtures

@@ -232,4 +232,9 @@ void write_pem(const std::filesystem::path &path, X509 *certificate);
 // The lines of a report, each with its newline.
 std::string lines(const std::vector<std::string> &each);
 
+// Loads the providers the fixtures make containers with (the default one,
+// and the legacy one or, without it, the tool's own RC2); false when one
+// cannot be loaded.
+bool providers_ready();
+
 }  // namespace fixtures

@@ -88,8 +88,11 @@ void expect_round_trip(const bytes &before, const std::string &password,
   r = run({file.string(), (dir / "out").string()});
   EXPECT_EQ(r.out, report);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(run({file.string(), (dir / "out").string(), password}).out,
-            "Cannot parse PKCS 12\n0\n");
+  // The old password no longer opens it: the run goes on without one.
+  r = run({file.string(), (dir / "out").string(), password});
+  EXPECT_EQ(r.out, report);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(file), after);
 }
 
 TEST(Pbmac1, RfcFilesThatOpen) {

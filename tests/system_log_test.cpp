@@ -172,7 +172,8 @@ TEST(SystemLog, OneLinePerCause) {
       {"over the run budget", with(with_mac_count(good(), 10000000)), "Cannot parse PKCS 12\n0\n",
        "loading",
        "20008192 derivation blocks asked (the password change counts twice), 20000000 allowed"},
-      {"RC2-40 without the legacy module",
+      // RC2 opens without the module (the tool's own provider); DES does not.
+      {"DES certificates without the legacy module",
        [](const scratch &dir) {
          fs::create_directory(dir / "no-modules");
          write_file(dir / "client.p12.3",
@@ -180,13 +181,14 @@ TEST(SystemLog, OneLinePerCause) {
                                     .certificate = certified({.subject = {{"CN", "dev3"}}}),
                                     .ca = {},
                                     .password = password,
-                                    .algorithms = legacy}));
+                                    .algorithms = {.key_pbe = NID_aes_256_cbc,
+                                                   .cert_pbe = NID_des_cbc}}));
          return run_setup{dir / "client.p12.3",
                           {(dir / "out").string(), password},
                           {"OPENSSL_MODULES=" + (dir / "no-modules").string()},
                           ""};
        },
-       "Cannot parse PKCS 12\n0\n", "loading", "RC2-40-CBC"},
+       "Cannot parse PKCS 12\n0\n", "loading", "OpenSSL's legacy module (legacy.so) is missing"},
       {"another user's directory holds the container",
        [](const scratch &dir) {
          const fs::path theirs = shared_in(dir) / "theirs";
