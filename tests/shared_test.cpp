@@ -381,7 +381,8 @@ std::vector<traced_call> parsed(const std::vector<std::string> &lines) {
     c.ordinal = ++count->second;
     size_t at = open + 1;
     while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
-    if (at < line.size() && line[at] == '<') c.path = line.substr(at + 1, line.find('>', at) - at - 1);
+    if (at < line.size() && line[at] == '<')
+      c.path = line.substr(at + 1, line.find('>', at) - at - 1);
     const size_t end = std::min(line.rfind(") = "), line.size());
     for (size_t i = open; i < end; ++i) {
       if (line[i] != '"') continue;
@@ -406,7 +407,8 @@ bool names(const traced_call &c, const std::string &name) {
 }
 
 // The calls that make one file's temporary, from the open at |open| up to
-// its rename: those on its descriptor and those that name it.
+// its rename: those on its descriptor, those that name it, and flushes of
+// a whole file system.
 std::vector<traced_call> calls_on_temporary(const std::vector<traced_call> &calls, size_t open) {
   const std::string fd = calls[open].returned;
   std::string name = calls[open].strings.front();
@@ -415,7 +417,8 @@ std::vector<traced_call> calls_on_temporary(const std::vector<traced_call> &call
   for (size_t i = open; i < calls.size(); ++i) {
     const traced_call &c = calls[i];
     if (name.empty() && c.name.starts_with("link") && c.path == fd) name = c.strings.back();
-    if (i != open && c.path != fd && (name.empty() || !names(c, name))) continue;
+    if (i != open && c.path != fd && (name.empty() || !names(c, name)) && c.name != "syncfs")
+      continue;
     on.push_back(c);
     if (c.name.starts_with("rename") && !name.empty() && c.strings.front() == name) break;
   }
@@ -427,14 +430,13 @@ std::vector<traced_call> calls_on_temporary(const std::vector<traced_call> &call
 long unnamed_open(const std::vector<traced_call> &calls, const std::string &home, bool key) {
   for (size_t i = 0; i < calls.size(); ++i) {
     const traced_call &c = calls[i];
-    if (c.name != "openat" || c.returned.empty() || !names(c, ".") ||
-        c.strings.size() != 1 || (!key && c.path != home))
+    if (c.name != "openat" || c.returned.empty() || !names(c, ".") || c.strings.size() != 1 ||
+        (!key && c.path != home))
       continue;
     if (!key) return static_cast<long>(i);
-    const auto written = std::find_if(calls.begin() + static_cast<long>(i), calls.end(),
-                                      [&](const traced_call &w) {
-                                        return w.name == "write" && w.path == c.returned;
-                                      });
+    const auto written = std::find_if(
+        calls.begin() + static_cast<long>(i), calls.end(),
+        [&](const traced_call &w) { return w.name == "write" && w.path == c.returned; });
     if (written != calls.end() && !written->strings.empty() &&
         written->strings.front().starts_with("-----BEGIN RSA PRIVATE KEY"))
       return static_cast<long>(i);
@@ -457,7 +459,7 @@ TEST(SharedDirectory, NamedTemporaryAsTheUnnamedOne) {
   const bytes earlier = {'o', 'l', 'd', '\n'};
   const struct {
     const char *name;
-    const char *file;  // the file replaced through the temporary
+    const char *file;   // the file replaced through the temporary
     const char *named;  // the fallback's name for it
     bool key;
   } kinds[] = {
@@ -506,7 +508,8 @@ TEST(SharedDirectory, NamedTemporaryAsTheUnnamedOne) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_gid, 4242u);
-    EXPECT_EQ(run({(whole / "client.p12.3").string(), (whole / "other").string()}).out, dev3_report);
+    EXPECT_EQ(run({(whole / "client.p12.3").string(), (whole / "other").string()}).out,
+              dev3_report);
     EXPECT_EQ(text(whole / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
     EXPECT_TRUE(temporaries_in(whole.path).empty());
     EXPECT_TRUE(temporaries_in(whole / "out").empty());
@@ -522,12 +525,14 @@ TEST(SharedDirectory, NamedTemporaryAsTheUnnamedOne) {
         calls_on_temporary(calls, static_cast<size_t>(named_open - calls.begin()));
     ASSERT_TRUE(on_named.back().name.starts_with("rename")) << on_named.back().name;
     const auto last_change =
-        std::find_if(on_named.rbegin(), on_named.rend(), [](const traced_call &c) {
-          return c.name == "fchmod" || c.name == "fchown";
-        });
+        std::find_if(on_named.rbegin(), on_named.rend(),
+                     [](const traced_call &c) { return c.name == "fchmod" || c.name == "fchown"; });
     ASSERT_NE(last_change, on_named.rend());
     EXPECT_NE(std::find_if(on_named.rbegin(), last_change,
-                           [](const traced_call &c) { return c.name == "fsync"; }),
+                           [](const traced_call &c) {
+                             return c.name == "fsync" || c.name == "fdatasync" ||
+                                    c.name == "syncfs";
+                           }),
               last_change)
         << "no flush between the owner and mode and the rename";
 
@@ -618,9 +623,10 @@ TEST(SharedDirectory, NamedTemporaryAsTheUnnamedOne) {
     const auto [calls, home] = traced_as_the_caller({"-e", "trace=openat,write"});
     const long at = unnamed_open(calls, home, kind.key);
     ASSERT_GE(at, 0);
-    const auto [named_calls, named_home] = traced_as_the_caller(
-        {"-e", "trace=openat",  "-e", "inject=openat:error=EOPNOTSUPP:when=" +
-                                          std::to_string(calls[static_cast<size_t>(at)].ordinal)});
+    const auto [named_calls, named_home] =
+        traced_as_the_caller({"-e", "trace=openat", "-e",
+                              "inject=openat:error=EOPNOTSUPP:when=" +
+                                  std::to_string(calls[static_cast<size_t>(at)].ordinal)});
     // The fallback ran.
     EXPECT_TRUE(std::any_of(named_calls.begin(), named_calls.end(), [&](const traced_call &c) {
       return c.name == "openat" && !c.strings.empty() && c.strings[0].starts_with(kind.named) &&
