@@ -410,15 +410,40 @@ bytes with_secret(const bytes &container, size_t size, const std::string &passwo
 // outside the tool and looks like no run of it at all. The tool's first
 // call of its own, prctl(PR_SET_DUMPABLE), tells the two apart in strace's
 // trace without changing anything the tool does or prints.
+//
+// Asked for |stages|, the trace also shows where memory first ran out: the
+// call stack of the first mapping the kernel refused after main (malloc
+// maps when the heap cannot grow, so every allocation that fails ends in
+// one), which names the stage the run was in.
+enum class ran_out { nowhere, elsewhere, loading, replacing, encoding };
+
 struct limited_run {
   long kib = 0;
   result r;
   bool reached_main = false;
   bool changed = false;  // the container is no longer the original
   bool reopens = false;  // then: it opens without a password
+  ran_out where = ran_out::nowhere;
 };
 
-limited_run run_limited(const bytes &container, long kib) {
+ran_out where_memory_ran_out(const std::string &trace, size_t main) {
+  const size_t refused = trace.find("ENOMEM", main);
+  if (refused == std::string::npos) return ran_out::nowhere;
+  // The refused call's line, then its stack, one frame a line.
+  size_t end = trace.find('\n', refused);
+  while (end != std::string::npos && trace.compare(end + 1, 3, " > ") == 0)
+    end = trace.find('\n', end + 1);
+  const std::string stack = trace.substr(refused, end - refused);
+  const auto in = [&](const char *frame) { return stack.find(frame) != std::string::npos; };
+  if (in("load_container(")) return ran_out::loading;
+  // Encoding the new container has a message of its own; writing it is
+  // told by the failing call.
+  if (in("replace_password(") && !in("replace_file("))
+    return in("i2d_PKCS12") ? ran_out::encoding : ran_out::replacing;
+  return ran_out::elsewhere;
+}
+
+limited_run run_limited(const bytes &container, long kib, bool stages = false) {
   scratch dir;
   const fs::path file = dir / "client.p12.1";
   const fs::path trace = dir / "trace";
@@ -426,12 +451,19 @@ limited_run run_limited(const bytes &container, long kib) {
   limited_run l;
   l.kib = kib;
   // With seccomp-bpf, which needs -f, the tool stops for prctl alone.
-  l.r = run({file.string(), (dir / "out").string(), "secret"},
-            under_strace({"-f", "--seccomp-bpf", "-qq", "-o", trace.string(), "-e", "trace=prctl",
-                          "-e", "signal=none", "prlimit", "--as=" + std::to_string(kib << 10),
-                          "--"}));
+  std::vector<std::string> options{"-f", "--seccomp-bpf", "-qq", "-o", trace.string()};
+  if (stages)
+    options.insert(options.end(), {"-k", "-e", "trace=prctl,mmap,mremap"});
+  else
+    options.insert(options.end(), {"-e", "trace=prctl"});
+  options.insert(options.end(),
+                 {"-e", "signal=none", "prlimit", "--as=" + std::to_string(kib << 10), "--"});
+  l.r = run({file.string(), (dir / "out").string(), "secret"}, under_strace(options));
   const bytes log = read_file(trace);
-  l.reached_main = std::string(log.begin(), log.end()).find("PR_SET_DUMPABLE") != std::string::npos;
+  const std::string text(log.begin(), log.end());
+  const size_t main = text.find("PR_SET_DUMPABLE");
+  l.reached_main = main != std::string::npos;
+  if (stages && l.reached_main) l.where = where_memory_ran_out(text, main);
   l.changed = read_file(file) != container;
   l.reopens = l.changed && run({file.string(), (dir / "out").string()}).status == 0;
   return l;
@@ -449,22 +481,40 @@ void expect_on_the_protocol(const limited_run &l) {
   if (l.changed) {
     EXPECT_TRUE(l.reopens);
   }
+  switch (l.where) {
+    case ran_out::loading:
+      EXPECT_TRUE(l.r.out == "Cannot parse PKCS 12\n0\n" || l.r.out == "No PKCS 12\n0\n")
+          << l.r.out;
+      break;
+    case ran_out::replacing:
+      EXPECT_EQ(l.r.out, "Password replacement\n0\n");
+      break;
+    case ran_out::encoding:
+      EXPECT_EQ(l.r.out, "A failure\n0\n");
+      break;
+    default:
+      break;
+  }
 }
 
 // Runs |container| at limits from |from| KiB upwards in steps of |step|, a
 // few at a time side by side, until one runs through or |to| is passed;
-// checks each run and returns whether one ran through.
-bool scan_upwards(const bytes &container, long from, long step, long to) {
+// checks each run and returns whether one ran through. Given |stages|, it
+// also checks each run's message against the stage memory ran out in, and
+// adds those stages to it.
+bool scan_upwards(const bytes &container, long from, long step, long to,
+                  std::vector<ran_out> *stages = nullptr) {
   const long side_by_side = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   for (long kib = from; kib <= to; kib += step * side_by_side) {
     std::vector<std::future<limited_run>> batch;
     for (long i = 0; i < side_by_side; ++i)
       batch.push_back(std::async(std::launch::async, run_limited, std::cref(container),
-                                 kib + i * step));
+                                 kib + i * step, stages != nullptr));
     bool through = false;
     for (auto &f : batch) {
       const limited_run l = f.get();
       expect_on_the_protocol(l);
+      if (stages != nullptr) stages->push_back(l.where);
       through = through || (l.reached_main && l.r.status == 0);
     }
     if (through) return true;
@@ -477,7 +527,9 @@ bool scan_upwards(const bytes &container, long from, long step, long to) {
 // (the password's copy, an exception that cannot itself be allocated,
 // OpenSSL's initialisation and providers), while it is loaded, replaced and
 // exported. A small container is run at every page of limit up to where it
-// runs through, a large one in coarser steps up to where it does.
+// runs through, a large one in coarser steps up to where it does. Where the
+// run was when memory ran out, its message says: the loading's, or
+// "Password replacement" once the container was opened.
 TEST(BadInput, MemoryRunningOut) {
   if (wrapped()) GTEST_SKIP() << "the limit would bind the emulator or memcheck";
 #if defined(__SANITIZE_ADDRESS__)
@@ -502,6 +554,30 @@ TEST(BadInput, MemoryRunningOut) {
   EXPECT_TRUE(scan_upwards(small, reaching - 16, 4, reaching + (16 << 10)));
   const bytes large = with_secret(good().container(modern), 900000, "secret");
   EXPECT_TRUE(scan_upwards(large, reaching, 128, reaching + (32 << 10)));
+
+  // The message names the stage memory ran out in. Under PBMAC1 a large
+  // container's renewal holds its authSafe a second time while the opened
+  // container is held, more than its loading ever does: from the least
+  // limit that lets a run past the loading, memory runs out in the
+  // replacement, until a limit lets it through.
+  static const pbmac1_parameters mac;
+  protection renewed = modern;
+  renewed.pbmac1 = &mac;
+  const bytes heavy = with_mac(large, "secret", renewed);
+  const auto past_loading = [&](long kib) {
+    const limited_run l = run_limited(heavy, kib);
+    return l.reached_main && l.r.out != "Cannot parse PKCS 12\n0\n" && l.r.out != "No PKCS 12\n0\n";
+  };
+  long loading = reaching, past = reaching + (64 << 10);
+  ASSERT_TRUE(past_loading(past));
+  while (past - loading > 16) {
+    const long middle = (loading + past) / 2 / 4 * 4;
+    (past_loading(middle) ? past : loading) = middle;
+  }
+  std::vector<ran_out> stages;
+  EXPECT_TRUE(scan_upwards(heavy, loading - 64, 16, past + (4 << 10), &stages));
+  EXPECT_GT(std::count(stages.begin(), stages.end(), ran_out::loading), 0);
+  EXPECT_GT(std::count(stages.begin(), stages.end(), ran_out::replacing), 0);
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ TEST(SlowBudgetBlocks, LongKeysFromShortPrfs) {
   protection with_mac = sha1_aes256;
   with_mac.mac = EVP_sha1;
   const protection plain_safes{.key_pbe = NID_aes_256_cbc, .cert_pbe = -1, .mac = nullptr};
+  protection key_alone = sha1_aes256;
+  key_alone.cert_pbe = -1;
+  protection sha224_aes256 = sha1_aes256;
+  sha224_aes256.prf = NID_hmacWithSHA224;  // 28 octets, named in the parameters: two blocks a key
   pbmac1_parameters sha1_64{.prf = NID_hmacWithSHA1, .hmac = NID_hmacWithSHA256, .key_length = 64};
   const struct {
     const char *name;
@@ -92,8 +96,12 @@ TEST(SlowBudgetBlocks, LongKeysFromShortPrfs) {
   } cases[] = {
       // 4 blocks: 24,000,000 for one derivation, over the bound of 10,000,000
       {"PBMAC1 over HMAC-SHA1 with a 64-octet key", plain_safes, &sha1_64, 6000000},
+      // 12,000,000, over the bound, and nothing else: under the run's budget
+      {"one AES-256 key under PBKDF2-HMAC-SHA1, nothing else costly", key_alone, nullptr, 6000000},
       // 2 blocks: 12,000,000 each
       {"two AES-256 safes under PBKDF2-HMAC-SHA1", sha1_aes256, nullptr, 6000000},
+      // 2 blocks of SHA-224's: 12,000,000 each; of a longer PRF's, 6,000,000
+      {"two AES-256 safes under PBKDF2-HMAC-SHA224", sha224_aes256, nullptr, 6000000},
       // 9,000,000 each and the MAC's 4,500,000: 22,500,000, over the run's
       // 20,000,000, each under the bound of one
       {"two AES-256 safes and a MAC, over the run's budget", with_mac, nullptr, 4500000},

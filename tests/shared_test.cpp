@@ -357,4 +357,282 @@ TEST(SharedDirectory, CreatingTheTemporary) {
   }
 }
 
+// One call of an strace -y trace: its name, the how-manieth call of that
+// name it is (as strace's when= counts them), the path of the descriptor it
+// works on, the strings it names, and the path of the descriptor it returns.
+struct traced_call {
+  std::string name;
+  int ordinal = 0;
+  std::string path, returned;
+  std::vector<std::string> strings;
+};
+
+std::vector<traced_call> parsed(const std::vector<std::string> &lines) {
+  std::vector<traced_call> calls;
+  std::vector<std::pair<std::string, int>> counts;
+  for (const std::string &line : lines) {
+    const size_t open = line.find('(');
+    if (open == std::string::npos || line.starts_with("+++") || line.starts_with("---")) continue;
+    traced_call c;
+    c.name = line.substr(0, open);
+    auto count = std::find_if(counts.begin(), counts.end(),
+                              [&](const auto &seen) { return seen.first == c.name; });
+    if (count == counts.end()) count = counts.insert(counts.end(), {c.name, 0});
+    c.ordinal = ++count->second;
+    size_t at = open + 1;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at < line.size() && line[at] == '<')
+      c.path = line.substr(at + 1, line.find('>', at) - at - 1);
+    const size_t end = std::min(line.rfind(") = "), line.size());
+    for (size_t i = open; i < end; ++i) {
+      if (line[i] != '"') continue;
+      std::string quoted;
+      for (++i; i < end && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < end) quoted += line[i++];
+        quoted += line[i];
+      }
+      c.strings.push_back(quoted);
+    }
+    if (end != line.size()) {
+      const size_t lt = line.find('<', end);
+      if (lt != std::string::npos) c.returned = line.substr(lt + 1, line.find('>', lt) - lt - 1);
+    }
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+bool names(const traced_call &c, const std::string &name) {
+  return std::find(c.strings.begin(), c.strings.end(), name) != c.strings.end();
+}
+
+// The calls that make one file's temporary, from the open at |open| up to
+// its rename: those on its descriptor, those that name it, and flushes of
+// a whole file system.
+std::vector<traced_call> calls_on_temporary(const std::vector<traced_call> &calls, size_t open) {
+  const std::string fd = calls[open].returned;
+  std::string name = calls[open].strings.front();
+  if (name == ".") name.clear();  // unnamed until linked
+  std::vector<traced_call> on;
+  for (size_t i = open; i < calls.size(); ++i) {
+    const traced_call &c = calls[i];
+    if (name.empty() && c.name.starts_with("link") && c.path == fd) name = c.strings.back();
+    if (i != open && c.path != fd && (name.empty() || !names(c, name)) && c.name != "syncfs")
+      continue;
+    on.push_back(c);
+    if (c.name.starts_with("rename") && !name.empty() && c.strings.front() == name) break;
+  }
+  return on;
+}
+
+// The unnamed open of the container's temporary (the one in |home|) or of
+// the key's (the one the key is then written into), or -1.
+long unnamed_open(const std::vector<traced_call> &calls, const std::string &home, bool key) {
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const traced_call &c = calls[i];
+    if (c.name != "openat" || c.returned.empty() || !names(c, ".") || c.strings.size() != 1 ||
+        (!key && c.path != home))
+      continue;
+    if (!key) return static_cast<long>(i);
+    const auto written = std::find_if(
+        calls.begin() + static_cast<long>(i), calls.end(),
+        [&](const traced_call &w) { return w.name == "write" && w.path == c.returned; });
+    if (written != calls.end() && !written->strings.empty() &&
+        written->strings.front().starts_with("-----BEGIN RSA PRIVATE KEY"))
+      return static_cast<long>(i);
+  }
+  return -1;
+}
+
+// Where the file system has no unnamed files (JFFS2, vfat, some FUSE),
+// forced here with EOPNOTSUPP at the container's or at the key's unnamed
+// open, a named temporary serves, and it is the unnamed one's equal: the
+// file keeps its owner, group and mode (0640, a group of its own); these
+// reach the disk, flushed, before the rename; each call on the temporary
+// failing in turn ends the run as the same failure does on an unnamed one,
+// with the file as it was and no temporary left; and a caller who is not
+// root, replacing another user's writable file, leaves no temporary.
+TEST(SharedDirectory, NamedTemporaryAsTheUnnamedOne) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const bytes original = dev3_container("secret");
+  const bytes earlier = {'o', 'l', 'd', '\n'};
+  const struct {
+    const char *name;
+    const char *file;   // the file replaced through the temporary
+    const char *named;  // the fallback's name for it
+    bool key;
+  } kinds[] = {
+      {"the container's", "client.p12.3", ".client.p12.3.", false},
+      {"the key's", "out/client.key.3", ".client.key.3.", true},
+  };
+  // Root's run: the container and the key belong to another user and a
+  // group of their own.
+  const auto prepare = [&](const scratch &dir) {
+    fs::create_directory(dir / "out");
+    write_file(dir / "client.p12.3", original);
+    write_file(dir / "out" / "client.key.3", earlier);
+    for (const char *file : {"client.p12.3", "out/client.key.3"}) {
+      EXPECT_EQ(chown((dir / file).c_str(), 65534, 4242), 0);
+      chmod((dir / file).c_str(), 0640);
+    }
+    return std::vector<std::string>{(dir / "client.p12.3").string(), (dir / "out").string(),
+                                    "secret"};
+  };
+  const auto trace_of = [&](const std::vector<std::string> &options) {
+    scratch dir;
+    std::vector<std::string> traced{"-y", "-e", "trace=%desc,%file"};
+    traced.insert(traced.end(), options.begin(), options.end());
+    const traced_run t = run_traced(prepare(dir), traced);
+    EXPECT_EQ(t.r.out, dev3_report);
+    return std::pair{parsed(t.calls), fs::canonical(dir.path).string()};
+  };
+  const auto [unnamed_calls, unnamed_home] = trace_of({});
+  for (const auto &kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const long unnamed_at = unnamed_open(unnamed_calls, unnamed_home, kind.key);
+    ASSERT_GE(unnamed_at, 0);
+    const int tmpfile = unnamed_calls[static_cast<size_t>(unnamed_at)].ordinal;
+    const std::vector<traced_call> on_unnamed =
+        calls_on_temporary(unnamed_calls, static_cast<size_t>(unnamed_at));
+    const std::vector<std::string> fallback{
+        "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile)};
+
+    // Kept: owner, group and mode, and the new content.
+    scratch whole;
+    std::vector<std::string> counting{"-y", "-e", "trace=%desc,%file"};
+    counting.insert(counting.end(), fallback.begin(), fallback.end());
+    const traced_run counted = run_traced(prepare(whole), counting);
+    ASSERT_EQ(counted.r.out, dev3_report);
+    const struct stat st = status_of(whole / kind.file);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 4242u);
+    EXPECT_EQ(run({(whole / "client.p12.3").string(), (whole / "other").string()}).out,
+              dev3_report);
+    EXPECT_EQ(text(whole / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+    EXPECT_TRUE(temporaries_in(whole.path).empty());
+    EXPECT_TRUE(temporaries_in(whole / "out").empty());
+
+    // The fallback ran, and its file was flushed once it had its owner and
+    // mode, before its rename.
+    const std::vector<traced_call> calls = parsed(counted.calls);
+    const auto named_open = std::find_if(calls.begin(), calls.end(), [&](const traced_call &c) {
+      return c.name == "openat" && !c.strings.empty() && c.strings[0].starts_with(kind.named);
+    });
+    ASSERT_NE(named_open, calls.end());
+    const std::vector<traced_call> on_named =
+        calls_on_temporary(calls, static_cast<size_t>(named_open - calls.begin()));
+    ASSERT_TRUE(on_named.back().name.starts_with("rename")) << on_named.back().name;
+    const auto last_change =
+        std::find_if(on_named.rbegin(), on_named.rend(),
+                     [](const traced_call &c) { return c.name == "fchmod" || c.name == "fchown"; });
+    ASSERT_NE(last_change, on_named.rend());
+    EXPECT_NE(std::find_if(on_named.rbegin(), last_change,
+                           [](const traced_call &c) {
+                             return c.name == "fsync" || c.name == "fdatasync" ||
+                                    c.name == "syncfs";
+                           }),
+              last_change)
+        << "no flush between the owner and mode and the rename";
+
+    // Each call on the named temporary failing, beside the same failure of
+    // the unnamed one's call of that name (its own open for the open).
+    std::vector<std::string> seen;
+    for (const traced_call &call : on_named) {
+      if (call.name == "close") continue;
+      const long nth = std::count(seen.begin(), seen.end(), call.name);
+      seen.push_back(call.name);
+      std::vector<const traced_call *> same;
+      for (const traced_call &u : on_unnamed)
+        if (u.name == call.name) same.push_back(&u);
+      SCOPED_TRACE(call.name + " " + std::to_string(nth + 1) + " on the named temporary");
+      ASSERT_FALSE(same.empty()) << "the unnamed temporary has no such call";
+      const traced_call &counterpart = *same[std::min<size_t>(nth, same.size() - 1)];
+      const auto failing = [&](const std::vector<std::string> &inject) {
+        scratch dir;
+        const std::vector<std::string> args = prepare(dir);
+        std::vector<std::string> options{"-o", "/dev/null"};
+        options.insert(options.end(), inject.begin(), inject.end());
+        const result r = run(args, under_strace(options));
+        EXPECT_EQ(read_file(dir / kind.file), kind.key ? earlier : original);
+        const struct stat kept = status_of(dir / kind.file);
+        EXPECT_EQ(kept.st_mode & 07777, 0640u);
+        EXPECT_EQ(kept.st_uid, 65534u);
+        EXPECT_TRUE(temporaries_in(dir.path).empty());
+        EXPECT_TRUE(temporaries_in(dir / "out").empty());
+        return r;
+      };
+      const std::string error = ":error=EIO:when=";
+      const result unnamed =
+          failing({"-e", "inject=" + call.name + error + std::to_string(counterpart.ordinal)});
+      // Both the unnamed open and the named one fail.
+      const result named =
+          call.name == "openat"
+              ? failing({"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile) +
+                                   ".." + std::to_string(call.ordinal)})
+              : failing({fallback[0], fallback[1], "-e",
+                         "inject=" + call.name + error + std::to_string(call.ordinal)});
+      EXPECT_EQ(unnamed.status, 1);
+      EXPECT_EQ(named.out, unnamed.out);
+      EXPECT_EQ(named.status, unnamed.status);
+      EXPECT_EQ(named.err, "");
+    }
+  }
+
+  // A caller who is not root replaces root's file that everyone may write:
+  // its owner cannot be kept, the replacement is refused, and the named
+  // temporary goes with it.
+  for (const auto &kind : kinds) {
+    SCOPED_TRACE(std::string(kind.name) + ", an owner that cannot be kept");
+    const bytes container = kind.key ? dev3_container("") : original;
+    const auto prepare_foreign = [&](const scratch &dir) {
+      fs::permissions(dir.path, fs::perms(0755));
+      fs::create_directory(dir / "out");
+      EXPECT_EQ(chown((dir / (kind.key ? "out" : ".")).c_str(), 65534, 65534), 0);
+      write_file(dir / "client.p12.3", container);
+      write_file(dir / "out" / "client.key.3", earlier);
+      chmod((dir / kind.file).c_str(), 0666);
+      chmod((dir / "client.p12.3").c_str(), 0666);
+      return std::vector<std::string>{(dir / "client.p12.3").string(), (dir / "out").string(),
+                                      kind.key ? "" : "secret"};
+    };
+    scratch log;
+    const auto traced_as_the_caller = [&](const std::vector<std::string> &options) {
+      scratch dir;
+      const std::vector<std::string> args = prepare_foreign(dir);
+      std::vector<std::string> traced{"-y", "-o", (log / "trace").string()};
+      traced.insert(traced.end(), options.begin(), options.end());
+      // strace as root: the tool, not dumpable, hides its memory from a
+      // tracer of its own user.
+      std::vector<std::string> prefix = under_strace(traced);
+      const std::vector<std::string> caller = unprivileged();
+      prefix.insert(prefix.end(), caller.begin(), caller.end());
+      traced_run t{run(args, prefix), {}};
+      const bytes trace = read_file(log / "trace");
+      std::istringstream in(std::string(trace.begin(), trace.end()));
+      for (std::string line; std::getline(in, line);) t.calls.push_back(line);
+      EXPECT_EQ(t.r.out, kind.key ? dev3_report + "A failure\n0\n" : "Can't open new file\n0\n");
+      EXPECT_EQ(t.r.status, 1);
+      EXPECT_EQ(read_file(dir / kind.file), kind.key ? earlier : container);
+      EXPECT_EQ(status_of(dir / kind.file).st_uid, 0u);
+      EXPECT_TRUE(temporaries_in(dir.path).empty());
+      EXPECT_TRUE(temporaries_in(dir / "out").empty());
+      return std::pair{parsed(t.calls), fs::canonical(dir.path).string()};
+    };
+    const auto [calls, home] = traced_as_the_caller({"-e", "trace=openat,write"});
+    const long at = unnamed_open(calls, home, kind.key);
+    ASSERT_GE(at, 0);
+    const auto [named_calls, named_home] =
+        traced_as_the_caller({"-e", "trace=openat", "-e",
+                              "inject=openat:error=EOPNOTSUPP:when=" +
+                                  std::to_string(calls[static_cast<size_t>(at)].ordinal)});
+    // The fallback ran.
+    EXPECT_TRUE(std::any_of(named_calls.begin(), named_calls.end(), [&](const traced_call &c) {
+      return c.name == "openat" && !c.strings.empty() && c.strings[0].starts_with(kind.named) &&
+             !c.returned.empty();
+    }));
+  }
+}
+
 }  // namespace
