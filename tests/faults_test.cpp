@@ -256,6 +256,66 @@ TEST(Faults, ThousandsOfFilesFailingOrKilled) {
   }
 }
 
+// Once an output's temporary exists, nothing skips the output: its link,
+// mode or rename failing, whatever the errno (even one that means "no
+// usable place" before anything is written), fails the run after the
+// report and leaves no temporary; with unnamed temporaries and with the
+// named fallback (the key's unnamed open refused, as on vfat or JFFS2).
+TEST(Faults, NoOutputSkippedOnceItsTemporaryExists) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  // From a reference trace: the how-manieth call of each is the first one
+  // on an output (the container's come first).
+  scratch probe;
+  prepare(probe);
+  const traced_run reference =
+      run_traced(args(probe), {"-y", "-e", "trace=openat,linkat,fchmod,renameat"});
+  ASSERT_EQ(reference.r.out, report);
+  const std::string out = fs::canonical(probe / "out").string();
+  const auto first_on_output = [&](const std::string &name, const std::string &needle) {
+    int n = 0;
+    for (const std::string &line : reference.calls) {
+      if (!line.starts_with(name + "(")) continue;
+      ++n;
+      if (line.find(out) != std::string::npos && line.find(needle) != std::string::npos) return n;
+    }
+    return 0;
+  };
+  const int unnamed_open = first_on_output("openat", "O_TMPFILE");
+  const int link = first_on_output("linkat", "");
+  const int mode = first_on_output("fchmod", "");
+  const int rename = first_on_output("renameat", "");
+  ASSERT_GT(unnamed_open * link * mode * rename, 0);
+
+  const std::vector<std::pair<std::string, int>> calls{{"renameat", rename}, {"linkat", link},
+                                                       {"fchmod", mode}};
+  const std::map<std::string, std::vector<std::string>> errors{
+      {"renameat", {"EPERM", "EACCES", "ENOENT", "EINVAL", "ENOTDIR", "EISDIR"}},
+      {"linkat", {"EPERM", "EACCES"}},
+      {"fchmod", {"EPERM"}},
+  };
+  for (const bool named : {false, true}) {
+    for (const auto &[name, when] : calls) {
+      for (const std::string &error : errors.at(name)) {
+        SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " " + name + " " + error);
+        scratch dir;
+        prepare(dir);
+        std::vector<std::string> options{"-o", "/dev/null", "-e",
+                                          "inject=" + name + ":error=" + error +
+                                              ":when=" + std::to_string(when)};
+        if (named)
+          options.insert(options.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
+                                                   std::to_string(unnamed_open)});
+        const result r = run(args(dir), under_strace(options));
+        EXPECT_EQ(r.out, report + "A failure\n0\n");
+        EXPECT_EQ(r.status, 1);
+        check_whole(dir, r, false);
+      }
+    }
+  }
+}
+
 // One call of an strace -y trace: its name, the descriptor it works on
 // with that descriptor's path, and the names it gives.
 struct call {
