@@ -80,17 +80,22 @@ extern "C" void stop_cleanly(int signal) {
   raise(signal);
 }
 
-// Makes |name| in |directory| known to the handler; returns its slot.
-// The caller holds the signals.
+// Makes room for one more temporary, before it gets a name: the memory may
+// run out, and a name must never be left unknown. The caller holds the
+// signals.
+void make_room() {
+  if (pending.used < pending.capacity) return;
+  const size_t capacity = pending.capacity == 0 ? 8 : pending.capacity * 2;
+  auto *grown = new pending_entry[capacity];
+  std::copy(pending.list, pending.list + pending.used, grown);
+  delete[] pending.list;
+  pending.list = grown;
+  pending.capacity = capacity;
+}
+
+// Makes |name| in |directory| known to the handler, in the room made;
+// returns its slot. The caller holds the signals.
 size_t remember(int directory, const char *name) {
-  if (pending.used == pending.capacity) {
-    const size_t capacity = pending.capacity == 0 ? 8 : pending.capacity * 2;
-    auto *grown = new pending_entry[capacity];
-    std::copy(pending.list, pending.list + pending.used, grown);
-    delete[] pending.list;
-    pending.list = grown;
-    pending.capacity = capacity;
-  }
   pending.list[pending.used] = {directory, name};
   ++pending.live;
   return pending.used++;
@@ -99,7 +104,10 @@ size_t remember(int directory, const char *name) {
 // The same with signals held, once the name is gone.
 void forget(size_t slot) {
   pending.list[slot].name = nullptr;
-  if (--pending.live == 0) pending.used = 0;
+  if (--pending.live == 0) {
+    delete[] pending.list;
+    pending = {};
+  }
 }
 
 std::string random_suffix() {
@@ -163,6 +171,7 @@ struct temporary {
     for (int tries = 0; tries < 100; ++tries) {
       const signals_held held;
       std::string candidate = temporary_name(base);
+      make_room();
       fd = openat(dir, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
                   0600);
       if (fd >= 0) {
@@ -188,6 +197,7 @@ struct temporary {
     const signals_held held;
     std::string candidate = temporary_name(target);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    make_room();
     // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
     // for everyone.
     if (linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) != 0 &&
