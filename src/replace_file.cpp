@@ -404,8 +404,13 @@ replaced remove_leftovers(const place &at, const std::function<bool(std::string_
     return replaced::failed;
   }
   replaced result = replaced::whole;
-  errno = 0;
-  while (const dirent *entry = readdir(listing)) {
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) result = replaced::failed;
+      break;
+    }
     const std::string_view name = entry->d_name;
     const std::string_view base = temporary_of(name);
     const bool temporary = !base.empty() && ours(base);
@@ -440,9 +445,7 @@ replaced remove_leftovers(const place &at, const std::function<bool(std::string_
     }
     if (remove && unlinkat(opened, entry->d_name, 0) != 0 && errno != ENOENT)
       result = replaced::failed;
-    errno = 0;
   }
-  if (errno != 0) result = replaced::failed;
   closedir(listing);
   return result;
 }
