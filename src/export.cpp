@@ -20,27 +20,15 @@
 
 namespace {
 
-// The directories that hold the files written so far; each is flushed
-// once, after the last file.
+// The output directory and the files of the run, written as one batch.
 struct written_files {
   place out;  // the output directory
   const char *path = "";  // as given, for the system log
-  std::vector<place> directories;
+  file_batch batch;
 };
 
-void note_directory(written_files &files, place &&at) {
-  struct stat added {};
-  if (fstat(at.dir, &added) != 0) return;
-  for (const place &known : files.directories) {
-    struct stat seen {};
-    if (fstat(known.dir, &seen) == 0 && seen.st_dev == added.st_dev && seen.st_ino == added.st_ino)
-      return;
-  }
-  files.directories.push_back(std::move(at));
-}
-
-// Replaces the file |name| in the output directory, found through it (and
-// left in |at|); with no output directory, there is no such place.
+// Replaces the file |name| in the output directory at once, found through
+// it (and left in |at|); with no output directory, there is no such place.
 replaced replace_output(const written_files &files, const std::string &name,
                         std::string_view content, int mode, place &at) {
   if (files.out.dir < 0) return replaced::refused;
@@ -48,16 +36,18 @@ replaced replace_output(const written_files &files, const std::string &name,
   return found == replaced::whole ? replace_file(at, content, mode, 07777) : found;
 }
 
-// Writes one output file whole. A file that cannot be created is skipped
-// silently, as callers expect; one that cannot be written whole, or that a
-// shared directory forbids, fails the run, with "A failure" printed.
+// Writes one output file whole into the batch. A file that cannot be
+// created is skipped silently, as callers expect; one that cannot be
+// written whole, or that a shared directory forbids, fails the run, with
+// "A failure" printed.
 bool write_output(written_files &files, const std::string &name, std::string_view content,
                   int mode) {
+  if (files.out.dir < 0) return true;
   place at;
-  switch (replace_output(files, name, content, mode, at)) {
+  replaced written = locate(files.out.dir, name, at);
+  if (written == replaced::whole) written = files.batch.add(at, content, mode, 07777);
+  switch (written) {
     case replaced::whole:
-      note_directory(files, std::move(at));
-      return true;
     case replaced::refused:
       return true;
     case replaced::foreign:
@@ -74,16 +64,65 @@ bool write_output(written_files &files, const std::string &name, std::string_vie
   return false;
 }
 
-bool sync_all(const written_files &files) {
-  for (const place &directory : files.directories) {
-    if (!sync_directory(directory.dir)) {
-      log_failure("export", "%s flushing the directory of the files written in %s",
-                  std::strerror(errno), files.path);
-      std::printf("A failure\n");
-      return false;
-    }
+// The number K of a name "ca.crt.N.K" of index |n|, as the run writes it
+// (no sign, no leading zero, K from 1), or -1; 0 for "ca.crt.N".
+int ca_number(std::string_view name, const std::string &n) {
+  const std::string first = "ca.crt." + n;
+  if (name == first) return 0;
+  if (!name.starts_with(first + ".")) return -1;
+  const std::string_view k = name.substr(first.size() + 1);
+  if (k.empty() || k.size() > 9 || k[0] == '0') return -1;
+  int value = 0;
+  for (const char c : k) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
   }
-  return true;
+  return value;
+}
+
+// Whether |name| is a file the run writes, index |n|, the container holding
+// |count| CA certificates.
+bool output_name(std::string_view name, const std::string &n, int count) {
+  if (name == "client.key." + n || name == "client.crt." + n) return true;
+  const int k = ca_number(name, n);
+  return k >= 0 && k < count;
+}
+
+// Whether |name| is a CA certificate file of index |n| that the run did not
+// write, the container holding |count|: "ca.crt.N" without any, or
+// "ca.crt.N.K" for K from |count| on, K as the run writes it.
+bool stale_ca_file(std::string_view name, const std::string &n, int count) {
+  return ca_number(name, n) >= count;
+}
+
+// Puts every file of the batch in place: one flush of what was written,
+// the renames, then in the output directory the removal of what earlier
+// runs left (their temporaries for these names, CA files of this index
+// beyond this run's), and one flush of the renames and removals. It
+// prints "A failure" when any of it fails or another user's entry was left.
+bool put_in_place(written_files &files, const std::string &n, int ca_count) {
+  if (files.batch.empty()) return true;
+  const char *step = "putting the files in place";
+  bool done = files.batch.commit() == replaced::whole;
+  if (done) {
+    step = "removing an earlier run's temporary or CA file (another user's entry is left)";
+    done = remove_leftovers(
+               files.out, [&](std::string_view base) { return output_name(base, n, ca_count); },
+               [&](std::string_view name) { return stale_ca_file(name, n, ca_count); }) ==
+           replaced::whole;
+  }
+  // The renames done are flushed even after a failure: they stay.
+  if (const int error = errno; files.batch.flush() != replaced::whole) {
+    if (done) step = "flushing the files written";
+    done = false;
+  } else {
+    errno = error;
+  }
+  if (!done) {
+    log_failure("export", "%s in %s failed: %s", step, files.path, std::strerror(errno));
+    std::printf("A failure\n");
+  }
+  return done;
 }
 
 std::string_view contents(BIO *bio) {
@@ -210,7 +249,6 @@ bool export_credentials(const credential_set &set, const char *directory, int in
       place at;
       const replaced empty = replace_output(files, name, {}, key_mode, at);
       if (empty != replaced::refused) {
-        if (empty == replaced::whole) sync_directory(at.dir);
         log_failure("export", "the key is %s, not RSA: only RSA keys are exported, %s/%s is empty",
                     OBJ_nid2sn(type), directory, name.c_str());
         std::printf("Unable to decode RSA key\n");
@@ -222,11 +260,10 @@ bool export_credentials(const credential_set &set, const char *directory, int in
   }
   if (set.certificate && !write_certificate(files, "client.crt." + n, set.certificate.get()))
     return false;
-  if (set.ca_list) {
-    for (int i = 0; i < sk_X509_num(set.ca_list.get()); ++i) {
-      const std::string name = i == 0 ? "ca.crt." + n : "ca.crt." + n + "." + std::to_string(i);
-      if (!write_certificate(files, name, sk_X509_value(set.ca_list.get(), i))) return false;
-    }
+  const int ca_count = set.ca_list ? sk_X509_num(set.ca_list.get()) : 0;
+  for (int i = 0; i < ca_count; ++i) {
+    const std::string name = i == 0 ? "ca.crt." + n : "ca.crt." + n + "." + std::to_string(i);
+    if (!write_certificate(files, name, sk_X509_value(set.ca_list.get(), i))) return false;
   }
-  return sync_all(files);
+  return put_in_place(files, n, ca_count);
 }
