@@ -367,6 +367,7 @@ struct traced_call {
   int ordinal = 0;
   std::string path, returned;
   std::vector<std::string> strings;
+  bool unnamed = false;  // an open of an unnamed file (O_TMPFILE)
 };
 
 std::vector<traced_call> parsed(const std::vector<std::string> &lines) {
@@ -381,6 +382,7 @@ std::vector<traced_call> parsed(const std::vector<std::string> &lines) {
                               [&](const auto &seen) { return seen.first == c.name; });
     if (count == counts.end()) count = counts.insert(counts.end(), {c.name, 0});
     c.ordinal = ++count->second;
+    c.unnamed = line.find("O_TMPFILE") != std::string::npos;
     size_t at = open + 1;
     while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
     if (at < line.size() && line[at] == '<')
@@ -432,8 +434,8 @@ std::vector<traced_call> calls_on_temporary(const std::vector<traced_call> &call
 long unnamed_open(const std::vector<traced_call> &calls, const std::string &home, bool key) {
   for (size_t i = 0; i < calls.size(); ++i) {
     const traced_call &c = calls[i];
-    if (c.name != "openat" || c.returned.empty() || !names(c, ".") || c.strings.size() != 1 ||
-        (!key && c.path != home))
+    if (c.name != "openat" || !c.unnamed || c.returned.empty() || !names(c, ".") ||
+        c.strings.size() != 1 || (!key && c.path != home))
       continue;
     if (!key) return static_cast<long>(i);
     const auto written = std::find_if(
