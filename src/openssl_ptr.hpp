@@ -16,6 +16,7 @@ struct OpenSslFree {
   void operator()(X509 *p) const noexcept { X509_free(p); }
   void operator()(X509_NAME *p) const noexcept { X509_NAME_free(p); }
   void operator()(ASN1_STRING *p) const noexcept { ASN1_STRING_free(p); }
+  void operator()(ASN1_TYPE *p) const noexcept { ASN1_TYPE_free(p); }
   void operator()(BIO *p) const noexcept { BIO_free(p); }
   void operator()(OSSL_DECODER_CTX *p) const noexcept { OSSL_DECODER_CTX_free(p); }
   void operator()(OSSL_ENCODER_CTX *p) const noexcept { OSSL_ENCODER_CTX_free(p); }

@@ -152,31 +152,31 @@ constexpr const char *algorithm_id_names[] = {"alg_id_param", "algorithm-id-para
 bool get_algorithm_id(const rc2_ctx &c, OSSL_PARAM *p) {
   if (p->data_type != OSSL_PARAM_OCTET_STRING) return false;
   const long version = version_of(c.key_bits);
-  ASN1_TYPE *type = ASN1_TYPE_new();
+  const Owned<ASN1_TYPE> type(ASN1_TYPE_new());
   bool done = false;
-  if (type != nullptr && version != 0 &&
-      ASN1_TYPE_set_int_octetstring(type, version, const_cast<unsigned char *>(c.iv), block)) {
-    const int length = i2d_ASN1_TYPE(type, nullptr);
+  if (type && version != 0 &&
+      ASN1_TYPE_set_int_octetstring(type.get(), version, const_cast<unsigned char *>(c.iv),
+                                    block)) {
+    const int length = i2d_ASN1_TYPE(type.get(), nullptr);
     if (length > 0) {
       p->return_size = static_cast<size_t>(length);
       unsigned char *out = static_cast<unsigned char *>(p->data);
       done = out == nullptr ||
-             (p->data_size >= static_cast<size_t>(length) && i2d_ASN1_TYPE(type, &out) == length);
+             (p->data_size >= static_cast<size_t>(length) && i2d_ASN1_TYPE(type.get(), &out) == length);
     }
   }
-  ASN1_TYPE_free(type);
   return done;
 }
 
 bool set_algorithm_id(rc2_ctx &c, const OSSL_PARAM *p) {
   if (p->data_type != OSSL_PARAM_OCTET_STRING) return false;
   const unsigned char *in = static_cast<const unsigned char *>(p->data);
-  ASN1_TYPE *type = d2i_ASN1_TYPE(nullptr, &in, static_cast<long>(p->data_size));
+  const Owned<ASN1_TYPE> type(d2i_ASN1_TYPE(nullptr, &in, static_cast<long>(p->data_size)));
   long version = 0;
   unsigned char iv[block];
-  const bool read = type != nullptr && ASN1_TYPE_get_int_octetstring(type, &version, iv, block) ==
-                                           static_cast<int>(block);
-  ASN1_TYPE_free(type);
+  const bool read =
+      type && ASN1_TYPE_get_int_octetstring(type.get(), &version, iv, block) ==
+                  static_cast<int>(block);
   const size_t bits = bits_of(version);
   if (!read || bits == 0) return false;
   std::memcpy(c.original_iv, iv, block);
