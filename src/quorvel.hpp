@@ -190,6 +190,14 @@ replaced open_directory(int from, const std::string &path, place &found);
 // owner's, or a regular file with more than one link.
 replaced may_replace(const place &at, const struct stat &directory, const struct stat &entry);
 
+// rename_judged renames |temporary| over |target|, both in |dir|, only
+// while |target| is still the entry |judged| (device, inode, kind, owner),
+// or, when |judged| is null, while nothing is there. It returns 0, or the
+// errno of the failure, ESTALE when the entry is not the one judged; on a
+// failure |target| is as it was and |temporary| still the new file.
+int rename_judged(int dir, const char *temporary, const std::string &target,
+                  const struct stat *judged);
+
 // from_errno is refused for the errors that mean no usable place (no such
 // file, permission denied, a name refused, a loop of links, a directory
 // where a file should be), failed for the storage or the system failing.

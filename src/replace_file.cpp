@@ -156,7 +156,8 @@ struct temporary {
   // Gives the unnamed file a name beside |target|, then renames it over
   // |target|; a named one gets its owner and mode, flushed, and is
   // renamed. Returns 0 or the errno.
-  int commit(const std::string &target, uid_t uid, gid_t gid, mode_t mode, bool change_owner) {
+  int commit(const std::string &target, uid_t uid, gid_t gid, mode_t mode, bool change_owner,
+             const struct stat *judged) {
     const signals_held held;
     if (!name.empty()) {
       if (const int error = set_owner_and_mode(uid, gid, mode, change_owner); error != 0)
@@ -174,7 +175,8 @@ struct temporary {
       name = std::move(candidate);
       remember();
     }
-    if (renameat(dir, name.c_str(), dir, target.c_str()) != 0) return errno;
+    if (const int error = rename_judged(dir, name.c_str(), target, judged); error != 0)
+      return error;
     name.clear();
     pending.active = 0;
     return 0;
@@ -219,7 +221,9 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
       exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
   const mode_t mode = exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
   int error = out.flush(original.st_uid, original.st_gid, mode, change_owner);
-  if (error == 0) error = out.commit(at.name, original.st_uid, original.st_gid, mode, change_owner);
+  if (error == 0)
+    error = out.commit(at.name, original.st_uid, original.st_gid, mode, change_owner,
+                       exists ? &original : nullptr);
   if (error != 0) return error == EPERM && change_owner ? replaced::foreign : from_errno(error);
   return replaced::whole;
 }

@@ -165,7 +165,7 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
   if (const char *why = strace_unusable()) {
     GTEST_SKIP() << why;
   }
-  const std::vector<std::string> names{"write", "fsync", "close", "linkat", "renameat"};
+  const std::vector<std::string> names{"write", "fsync", "close", "linkat", "renameat2"};
   const auto calls = calls_of_a_run(names);
   for (const std::string &name : names) ASSERT_GT(calls.count(name), 0u) << name;
   for (const auto &[name, paths] : calls) {
@@ -179,7 +179,7 @@ TEST(Faults, EveryCallFailingOrKilledInTurn) {
                 under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
                               "inject=" + name + ":" + action + ":when=" + std::to_string(n)}));
         const bool killed = action == "signal=KILL";
-        check_whole(dir, r, killed, name == "renameat");
+        check_whole(dir, r, killed, name == "renameat2");
         const int expected = killed ? 128 + 9 : status_when_failing(name, paths[n - 1]);
         if (expected >= 0) {
           EXPECT_EQ(r.status, expected);
@@ -237,7 +237,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   fs::create_directory(dir / "out");
   const fs::path trace = dir / "trace";
   const result r = run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                                                "trace=openat,write,fsync,linkat,renameat,fchmod"}));
+                                                "trace=openat,write,fsync,linkat,renameat2,fchmod"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
@@ -247,7 +247,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   for (const fs::path &final : finals) {
     SCOPED_TRACE(final);
     const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const call &c) {
-      return c.name == "renameat" && c.path == final.parent_path().string() &&
+      return c.name == "renameat2" && c.path == final.parent_path().string() &&
              c.strings.size() == 2 && c.strings[1] == final.filename().string();
     });
     ASSERT_NE(renamed, calls.end());
@@ -289,7 +289,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   });
   EXPECT_EQ(flushes, 1);
   const auto last_rename = std::find_if(calls.rbegin(), calls.rend(),
-                                        [](const call &c) { return c.name == "renameat"; });
+                                        [](const call &c) { return c.name == "renameat2"; });
   EXPECT_TRUE(std::any_of(calls.rbegin(), last_rename,
                           [&](const call &c) { return c.name == "fsync" && c.path == out; }));
 }

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -17,6 +20,67 @@ using namespace fixtures;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The call to freeze a run at, found in a reference trace of the same run:
+// its name and how many calls of that name strace let through up to it
+// (only those on the paths |filter| names, -P PATH, if any). The freeze
+// follows the code when the order of its calls changes.
+struct call_point {
+  std::vector<std::string> filter;
+  std::string syscall;
+  int when = 0;
+};
+
+// The first call of a run of |args|, traced with the calls |traced| lists
+// (strace's -e trace=), whose line holds |needle|, after the first line
+// that holds |after|, if given.
+call_point first_call(const std::vector<std::string> &args, const std::vector<std::string> &filter,
+                      const std::string &traced, const std::string &needle,
+                      const std::string &after = "", const std::vector<std::string> &prefix = {}) {
+  scratch dir;
+  std::vector<std::string> options{"-o", (dir / "trace").string(), "-e", "trace=" + traced};
+  options.insert(options.end(), filter.begin(), filter.end());
+  std::vector<std::string> words = prefix;
+  const std::vector<std::string> strace = under_strace(options);
+  words.insert(words.end(), strace.begin(), strace.end());
+  run(args, words);
+  std::map<std::string, int> seen;
+  bool started = after.empty();
+  std::ifstream in(dir / "trace");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("+++") || line.starts_with("---")) continue;
+    const std::string name = line.substr(0, line.find('('));
+    ++seen[name];
+    if (!started) {
+      started = line.find(after) != std::string::npos;
+    } else if (line.find(needle) != std::string::npos) {
+      return {filter, name, seen[name]};
+    }
+  }
+  ADD_FAILURE() << "no call holds " << needle;
+  return {};
+}
+
+// Runs |args| stopped right after the call |at|, runs |act| while it is
+// stopped, and lets it finish.
+result frozen_at(const std::vector<std::string> &args, const call_point &at,
+                 const std::function<void()> &act, const std::vector<std::string> &prefix = {}) {
+  scratch traced;
+  std::vector<std::string> words = prefix;
+  std::vector<std::string> filter = at.filter;
+  filter.insert(filter.end(), {"-e", "trace=" + at.syscall});
+  const std::vector<std::string> strace =
+      under_strace(stop_after_call(filter, at.syscall, at.when, traced / "trace"));
+  words.insert(words.end(), strace.begin(), strace.end());
+  const process p = start(args, words);
+  const pid_t tool = wait_until_stopped(p, traced / "trace");
+  EXPECT_GT(tool, 0);
+  if (tool > 0) {
+    act();
+    kill(tool, SIGCONT);
+  }
+  return finish(p);
+}
 
 // What another user plants in a shared output directory is neither
 // followed nor written: the run fails after the report. The caller's own
@@ -88,23 +152,24 @@ TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
     const fs::path container = dir / "client.p12.3";
     write_file(container, dev3_container("secret"));
     write_file(dir / "victim", bytes(64, 'v'));
-    // The run stops once it has read the container and closed it.
-    scratch traced;
-    const process p = start(
-        {container.string(), (dir / "out").string(), "secret"},
-        under_strace(stop_after_call({"-P", container.string(), "-e", "trace=close"}, "close", 1,
-                                     traced / "trace")));
-    const pid_t tool = wait_until_stopped(p, traced / "trace");
-    EXPECT_GT(tool, 0);
-    fs::rename(container, dir / "moved.p12");
-    if (to_link) {
-      fs::create_symlink(dir / "victim", container);
-    } else {
-      write_file(dir / "newer", bytes(64, 'n'));
-      fs::rename(dir / "newer", container);
-    }
-    if (tool > 0) kill(tool, SIGCONT);
-    const result r = finish(p);
+    // The run stops once it has read the container and closed it: the
+    // first close of it after a read, in a run of a copy.
+    scratch copy;
+    write_file(copy / "client.p12.3", dev3_container("secret"));
+    call_point closed = first_call({(copy / "client.p12.3").string(), (copy / "out").string(), "secret"},
+                                   {"-P", (copy / "client.p12.3").string()}, "read,close", "close(",
+                                   "read(");
+    ASSERT_GT(closed.when, 0);
+    closed.filter = {"-P", container.string()};
+    const result r = frozen_at({container.string(), (dir / "out").string(), "secret"}, closed, [&] {
+      fs::rename(container, dir / "moved.p12");
+      if (to_link) {
+        fs::create_symlink(dir / "victim", container);
+      } else {
+        write_file(dir / "newer", bytes(64, 'n'));
+        fs::rename(dir / "newer", container);
+      }
+    });
     EXPECT_EQ(r.out, "Can't open new file\n0\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / "victim"), bytes(64, 'v'));
@@ -206,18 +271,18 @@ TEST(Signals, StopCleanlyAtEveryCall) {
        {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed[1])},
        ".client.key.3."},
   };
-  const std::vector<std::string> names{"write", "fsync", "linkat", "renameat"};
+  const std::vector<std::string> names{"write", "fsync", "linkat", "renameat2"};
   for (const auto &kind : kinds) {
     SCOPED_TRACE(kind.name);
     scratch whole;
     std::vector<std::string> counting = kind.fallback;
-    counting.insert(counting.end(), {"-e", "trace=openat,write,fsync,linkat,renameat"});
+    counting.insert(counting.end(), {"-e", "trace=openat,write,fsync,linkat,renameat2"});
     const traced_run counted = run_traced(prepare(whole), counting);
     ASSERT_EQ(counted.r.out, dev3_report);
     if (kind.named != nullptr) {
       // The fallback ran: the temporary had a name before its rename.
       bool named = false;
-      for (const std::string &line : calls_of(counted, "renameat"))
+      for (const std::string &line : calls_of(counted, "renameat2"))
         named = named || line.find(kind.named) != std::string::npos;
       ASSERT_TRUE(named);
     }
