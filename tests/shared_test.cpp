@@ -422,4 +422,140 @@ TEST(SharedDirectory, CreatingTheTemporary) {
   }
 }
 
+// Root's run where another user acts during it: their application
+// directory app/ (theirs, 0755) with their container in app/in and their
+// output directories, root's own link app/client.crt.3 to root's
+// certificate file, a sticky shared/, root's victim, and root's secrets/
+// (0700: a container of root's own, an earlier key, the certificate file).
+struct walk_layout {
+  scratch dir;
+  fs::path app = dir / "app", shared = dir / "shared", victim = dir / "victim",
+           secrets = dir / "secrets";
+  bytes secret_container;
+  walk_layout() {
+    static const Owned<X509> theirs = make_certificate({.subject = {{"CN", "root secret"}}, .key = rsa_key(2)});
+    secret_container = make_container(
+        {.key = rsa_key(2), .certificate = theirs.get(), .ca = {}, .password = ""});
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    write_file(victim, bytes(64, 'v'));
+    chmod(victim.c_str(), 0600);
+    fs::create_directories(secrets / "out");
+    chmod(secrets.c_str(), 0700);
+    write_file(secrets / "client.p12.3", secret_container);
+    write_file(secrets / "out" / "client.key.3", bytes(8, 'k'));
+    write_file(secrets / "client.crt.3", bytes(8, 'c'));
+    write_file(dir / "client.p12.3", dev3_container(""));
+    fs::create_directory(app);
+    EXPECT_EQ(chown(app.c_str(), 65534, 65534), 0);
+    as_other_user("cd " + app.string() + " && mkdir in out mid mid/out");
+    write_file(app / "in" / "client.p12.3", dev3_container(""));
+    EXPECT_EQ(chown((app / "in" / "client.p12.3").c_str(), 65534, 65534), 0);
+    fs::create_symlink(secrets / "client.crt.3", app / "client.crt.3");
+  }
+};
+
+// Another user swaps a name right after the walk first looks it up, found
+// in a reference run: a directory for a link to root's, root's own link for
+// one of theirs, a directory made where there was none, a directory at an
+// output name once its temporary is linked. The run uses what it judged,
+// never what took its place; nothing is written through or into what they
+// made, and a failure after the report is said.
+TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const struct {
+    const char *name;
+    std::function<std::vector<std::string>(const walk_layout &)> args;
+    const char *needle;  // in the line of the call to stop after
+    std::function<std::string(const walk_layout &)> act;  // run by the other user
+    std::string out;
+    std::function<void(const walk_layout &)> expect;
+  } cases[] = {
+      {"their container's directory, for a link to root's",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.app / "in" / "client.p12.3").string(),
+                                         (l.app / "out").string()};
+       },
+       "\"in\"",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + " && mv in in.x && ln -s " + l.secrets.string() + " in";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.app / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+       }},
+      {"a directory on the output directory's path, for a link to root's",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.app / "mid" / "out").string()};
+       },
+       "\"mid\"",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + " && mv mid mid.x && ln -s " + l.secrets.string() + " mid";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.app / "mid.x" / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+       }},
+      {"root's own link, for theirs to root's victim",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(), l.app.string()};
+       },
+       "\"client.crt.3\"",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + " && ln -s " + l.victim.string() +
+                " new && mv -T new client.crt.3";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.secrets / "client.crt.3"), pem(own_certificate()));
+         EXPECT_EQ(fs::read_symlink(l.app / "client.crt.3"), l.victim);
+       }},
+      {"the output directory, made once the walk found none",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.shared / "prov").string()};
+       },
+       "\"prov\"",
+       [](const walk_layout &l) {
+         return "cd " + l.shared.string() +
+                " && mkdir prov && : > prov/client.key.3 && chmod 644 prov/client.key.3";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(status_of(l.shared / "prov" / "client.key.3").st_size, 0);
+         EXPECT_EQ(status_of(l.shared / "prov" / "client.key.3").st_uid, 65534u);
+       }},
+      {"a directory at the key's name, once its temporary is linked",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(), l.shared.string()};
+       },
+       "\".client.key.3.",
+       [](const walk_layout &l) { return "cd " + l.shared.string() + " && mkdir client.key.3"; },
+       dev3_report + "A failure\n0\n",
+       [](const walk_layout &l) {
+         EXPECT_TRUE(fs::is_empty(l.shared / "client.key.3"));
+         EXPECT_EQ(status_of(l.shared / "client.key.3").st_uid, 65534u);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const walk_layout reference;
+    const call_point at = first_call(c.args(reference), {}, "%file", c.needle);
+    ASSERT_GT(at.when, 0);
+    const walk_layout l;
+    const result r = frozen_at(c.args(l), at, [&] { as_other_user(c.act(l)); });
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.out == dev3_report ? 0 : 1);
+    EXPECT_EQ(r.err, "");
+    c.expect(l);
+    EXPECT_EQ(read_file(l.victim), bytes(64, 'v'));
+    EXPECT_EQ(read_file(l.secrets / "client.p12.3"), l.secret_container);
+    EXPECT_EQ(read_file(l.secrets / "out" / "client.key.3"), bytes(8, 'k'));
+    for (const fs::path &d : {l.shared, l.app}) EXPECT_TRUE(temporaries_in(d).empty()) << d;
+  }
+}
+
 }  // namespace
