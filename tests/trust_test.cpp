@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "other_users.hpp"
@@ -128,6 +129,8 @@ TEST(OtherUsers, TheirOwnDirectory) {
     ASSERT_EQ(chown(app.c_str(), 65534, 65534), 0);
     write_file(s.dir / "client.p12.3", dev3_container(""));
     as_other_user("cd " + app.string() + " && " + c.planted);
+    // Nothing is written into the root directory: what is there stays.
+    const std::vector<planted> top{{"/client.key.3"}, {"/client.crt.3"}, {"/ca.crt.3"}};
     const std::string name = c.name;
     const fs::path container =
         name.find("as the container") != std::string::npos ? app / "client.p12.3" : s.dir / "client.p12.3";
@@ -137,8 +140,7 @@ TEST(OtherUsers, TheirOwnDirectory) {
     EXPECT_EQ(r.status, c.out == dev3_report ? 0 : 1);
     EXPECT_EQ(read_file(s.victim), bytes(64, 'v'));
     EXPECT_FALSE(fs::exists(s.dir / "client.key.3"));
-    for (const char *name : {"client.key.3", "client.crt.3", "ca.crt.3"})
-      EXPECT_FALSE(fs::exists(fs::path("/") / name)) << name;
+    for (const planted &kept : top) kept.expect_kept();
     if (c.out == dev3_report) {
       EXPECT_EQ(text(app / "client.key.3"), pem_rsa_key(rsa_key()));
       EXPECT_EQ(text(app / "certs" / "crt"), pem(own_certificate()));
