@@ -423,8 +423,8 @@ TEST(SharedDirectory, CreatingTheTemporary) {
 }
 
 // Root's run where another user acts during it: their application
-// directory app/ (theirs, 0755) with their container in app/in and their
-// output directories, root's own link app/client.crt.3 to root's
+// directory app/ (theirs, 0755) with their container in app/in, their
+// output directories and their own key file in app/own, root's own link app/client.crt.3 to root's
 // certificate file, a sticky shared/, root's victim, and root's secrets/
 // (0700: a container of root's own, an earlier key, the certificate file).
 struct walk_layout {
@@ -449,7 +449,8 @@ struct walk_layout {
     write_file(dir / "client.p12.3", dev3_container(""));
     fs::create_directory(app);
     EXPECT_EQ(chown(app.c_str(), 65534, 65534), 0);
-    as_other_user("cd " + app.string() + " && mkdir in out mid mid/out");
+    as_other_user("cd " + app.string() +
+                  " && mkdir in out mid mid/out own && echo old > own/client.key.3");
     write_file(app / "in" / "client.p12.3", dev3_container(""));
     EXPECT_EQ(chown((app / "in" / "client.p12.3").c_str(), 65534, 65534), 0);
     fs::create_symlink(secrets / "client.crt.3", app / "client.crt.3");
@@ -459,7 +460,8 @@ struct walk_layout {
 // Another user swaps a name right after the walk first looks it up, found
 // in a reference run: a directory for a link to root's, root's own link for
 // one of theirs, a directory made where there was none, a directory at an
-// output name once its temporary is linked. The run uses what it judged,
+// output name once its temporary is linked, their own file for another
+// once it is judged. The run uses what it judged,
 // never what took its place; nothing is written through or into what they
 // made, and a failure after the report is said.
 TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
@@ -469,6 +471,7 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
     const char *name;
     std::function<std::vector<std::string>(const walk_layout &)> args;
     const char *needle;  // in the line of the call to stop after
+    const char *after;   // in a line before it
     std::function<std::string(const walk_layout &)> act;  // run by the other user
     std::string out;
     std::function<void(const walk_layout &)> expect;
@@ -478,7 +481,7 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
          return std::vector<std::string>{(l.app / "in" / "client.p12.3").string(),
                                          (l.app / "out").string()};
        },
-       "\"in\"",
+       "\"in\"", "",
        [](const walk_layout &l) {
          return "cd " + l.app.string() + " && mv in in.x && ln -s " + l.secrets.string() + " in";
        },
@@ -491,7 +494,7 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(),
                                          (l.app / "mid" / "out").string()};
        },
-       "\"mid\"",
+       "\"mid\"", "",
        [](const walk_layout &l) {
          return "cd " + l.app.string() + " && mv mid mid.x && ln -s " + l.secrets.string() + " mid";
        },
@@ -503,7 +506,7 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
        [](const walk_layout &l) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(), l.app.string()};
        },
-       "\"client.crt.3\"",
+       "\"client.crt.3\"", "",
        [](const walk_layout &l) {
          return "cd " + l.app.string() + " && ln -s " + l.victim.string() +
                 " new && mv -T new client.crt.3";
@@ -518,7 +521,7 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(),
                                          (l.shared / "prov").string()};
        },
-       "\"prov\"",
+       "\"prov\"", "",
        [](const walk_layout &l) {
          return "cd " + l.shared.string() +
                 " && mkdir prov && : > prov/client.key.3 && chmod 644 prov/client.key.3";
@@ -532,18 +535,32 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
        [](const walk_layout &l) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(), l.shared.string()};
        },
-       "\".client.key.3.",
+       "\".client.key.3.", "",
        [](const walk_layout &l) { return "cd " + l.shared.string() + " && mkdir client.key.3"; },
        dev3_report + "A failure\n0\n",
        [](const walk_layout &l) {
          EXPECT_TRUE(fs::is_empty(l.shared / "client.key.3"));
          EXPECT_EQ(status_of(l.shared / "client.key.3").st_uid, 65534u);
        }},
+      {"their own key file, for another of theirs once judged",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.app / "own").string()};
+       },
+       "O_TMPFILE", "\"client.key.3\"",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + "/own && echo new > x && mv x client.key.3";
+       },
+       dev3_report + "A failure\n0\n",
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.app / "own" / "client.key.3"), "new\n");
+         EXPECT_EQ(status_of(l.app / "own" / "client.key.3").st_uid, 65534u);
+       }},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const walk_layout reference;
-    const call_point at = first_call(c.args(reference), {}, "%file", c.needle);
+    const call_point at = first_call(c.args(reference), {}, "%file", c.needle, c.after);
     ASSERT_GT(at.when, 0);
     const walk_layout l;
     const result r = frozen_at(c.args(l), at, [&] { as_other_user(c.act(l)); });
@@ -554,7 +571,8 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
     EXPECT_EQ(read_file(l.victim), bytes(64, 'v'));
     EXPECT_EQ(read_file(l.secrets / "client.p12.3"), l.secret_container);
     EXPECT_EQ(read_file(l.secrets / "out" / "client.key.3"), bytes(8, 'k'));
-    for (const fs::path &d : {l.shared, l.app}) EXPECT_TRUE(temporaries_in(d).empty()) << d;
+    for (const fs::path &d : {l.shared, l.app, l.app / "own"})
+      EXPECT_TRUE(temporaries_in(d).empty()) << d;
   }
 }
 
