@@ -576,4 +576,29 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
   }
 }
 
+// Where the file system takes no flags for a rename (EINVAL: JFFS2 has no
+// exchange, NFS neither), the entry is checked right before a plain
+// rename: the run replaces the existing files and the container, and makes
+// the new ones, as anywhere.
+TEST(SharedDirectory, RenameWithoutFlags) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  scratch dir;
+  write_file(dir / "client.p12.3", dev3_container("secret"));
+  fs::create_directory(dir / "out");
+  write_file(dir / "out" / "client.key.3", bytes(3, 'k'));
+  const traced_run t =
+      run_traced({(dir / "client.p12.3").string(), (dir / "out").string(), "secret"},
+                 {"-e", "trace=renameat,renameat2", "-e", "inject=renameat2:error=EINVAL"});
+  EXPECT_EQ(t.r.out, dev3_report);
+  EXPECT_EQ(t.r.status, 0);
+  size_t plain = 0;
+  for (const std::string &line : t.calls) plain += line.starts_with("renameat(") ? 1 : 0;
+  EXPECT_EQ(plain, 4u);  // the container, the key, the certificate, the CA certificate
+  EXPECT_EQ(text(dir / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+  EXPECT_EQ(text(dir / "out" / "client.crt.3"), pem(own_certificate()));
+  EXPECT_EQ(run({(dir / "client.p12.3").string(), (dir / "out").string()}).out, dev3_report);
+  EXPECT_TRUE(temporaries_in(dir.path).empty());
+  EXPECT_TRUE(temporaries_in(dir / "out").empty());
+}
+
 }  // namespace
