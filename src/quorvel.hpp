@@ -168,9 +168,12 @@ enum class replaced {
 
 // locate resolves |path| (relative to the directory |from|, or AT_FDCWD)
 // to the directory that holds the file and its name there, following
-// symbolic links, at most 40. It returns foreign for a link that another
-// user may not lead the caller through: in a shared directory (sticky,
-// writable by others) one that belongs to neither the caller nor the
+// symbolic links, at most 40. Each component is opened once without being
+// followed, and judged and used only through that handle; a path relative
+// to AT_FDCWD is walked from the root, through the working directory's
+// absolute path. It returns foreign for a link that another user may not
+// lead the caller through: in a shared directory (one that others may
+// write, sticky or not) one that belongs to neither the caller nor the
 // directory's owner; in the directory of a user who is neither root nor
 // the caller, that user's link to anything not theirs (every entry the walk
 // meets after it, the root directory included, must be theirs). Under
@@ -180,7 +183,8 @@ enum class replaced {
 replaced locate(int from, const std::string &path, place &found);
 
 // open_directory is locate for a directory that must exist and that is
-// not foreign: |found| holds it, with the name ".".
+// not foreign: |found| holds it, with the name ".", the handle it was
+// judged by.
 replaced open_directory(int from, const std::string &path, place &found);
 
 // may_replace tells whether |entry|, found at |at| in |directory|, is the
