@@ -26,9 +26,7 @@ namespace {
 // mask). Without the sticky bit anyone who may write it may also rename
 // what is there, which is why every entry is used through the handle it was
 // judged by.
-bool shared(const struct stat &directory) {
-  return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
+bool shared(const struct stat &directory) { return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // Whether |entry| in |directory| belongs to the caller or to the directory's
 // owner. In a shared directory only those are followed or replaced, as the
@@ -160,8 +158,7 @@ replaced walk(int from, const std::string &path, bool directory, place &found) {
     fd_closer handle{openat(dir.fd, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     if (handle.fd < 0) {
       // A file may be new, but not at the end of a link: that one dangles.
-      if (errno == ENOENT && last && !through_final_link && !directory)
-        return arrive(component);
+      if (errno == ENOENT && last && !through_final_link && !directory) return arrive(component);
       return from_errno(errno);
     }
     if (fstat(handle.fd, &entry) != 0) return from_errno(errno);
@@ -237,8 +234,7 @@ int rename_judged(int dir, const char *temporary, const std::string &target,
     // Checked right before a plain rename: in a sticky directory nobody
     // else may move the judged entry meanwhile, and elsewhere what took
     // its place would be replaced, never written through.
-    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-      return errno == ENOENT ? ESTALE : errno;
+    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ESTALE : errno;
     if (!same_entry(now, *judged)) return ESTALE;
     return renameat(dir, temporary, dir, name) == 0 ? 0 : errno;
   }

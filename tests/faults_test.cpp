@@ -236,8 +236,9 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   write_file(dir / "client.p12.3", sample().container);
   fs::create_directory(dir / "out");
   const fs::path trace = dir / "trace";
-  const result r = run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                                                "trace=openat,write,fsync,linkat,renameat2,fchmod"}));
+  const result r =
+      run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
+                                   "trace=openat,write,fsync,linkat,renameat2,fchmod"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);

@@ -156,9 +156,9 @@ TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
     // first close of it after a read, in a run of a copy.
     scratch copy;
     write_file(copy / "client.p12.3", dev3_container("secret"));
-    call_point closed = first_call({(copy / "client.p12.3").string(), (copy / "out").string(), "secret"},
-                                   {"-P", (copy / "client.p12.3").string()}, "read,close", "close(",
-                                   "read(");
+    call_point closed =
+        first_call({(copy / "client.p12.3").string(), (copy / "out").string(), "secret"},
+                   {"-P", (copy / "client.p12.3").string()}, "read,close", "close(", "read(");
     ASSERT_GT(closed.when, 0);
     closed.filter = {"-P", container.string()};
     const result r = frozen_at({container.string(), (dir / "out").string(), "secret"}, closed, [&] {
@@ -433,9 +433,10 @@ struct walk_layout {
            secrets = dir / "secrets";
   bytes secret_container;
   walk_layout() {
-    static const Owned<X509> theirs = make_certificate({.subject = {{"CN", "root secret"}}, .key = rsa_key(2)});
-    secret_container = make_container(
-        {.key = rsa_key(2), .certificate = theirs.get(), .ca = {}, .password = ""});
+    static const Owned<X509> secret =
+        make_certificate({.subject = {{"CN", "root secret"}}, .key = rsa_key(2)});
+    secret_container =
+        make_container({.key = rsa_key(2), .certificate = secret.get(), .ca = {}, .password = ""});
     fs::permissions(dir.path, fs::perms(0755));
     fs::create_directory(shared);
     chmod(shared.c_str(), 01777);

@@ -212,14 +212,13 @@ TEST(OtherUsers, DirectoriesOthersMayWrite) {
     uid_t owner;
     gid_t group;
     mode_t mode;
-    const char *acl;  // setfacl's entry, or null
+    const char *acl;     // setfacl's entry, or null
     const char *groups;  // the other user's groups
   } layouts[] = {
       {"group-writable, they in the group", 0, group, 0775, nullptr, "65530"},
       {"group-writable and setgid", 0, group, 02775, nullptr, "65530"},
       {"root's, an ACL lets them write", 0, 0, 0755, "u:65534:rwx", ""},
-      {"an application's, they a third member of its group", 65533, group, 02775, nullptr,
-       "65530"},
+      {"an application's, they a third member of its group", 65533, group, 02775, nullptr, "65530"},
       {"writable by everyone", 0, 0, 0777, nullptr, ""},
   };
   const struct {
