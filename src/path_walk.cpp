@@ -105,7 +105,9 @@ place::~place() {
 place::place(place &&other) noexcept
     : dir(std::exchange(other.dir, -1)),
       name(std::move(other.name)),
-      foreign(std::exchange(other.foreign, false)) {}
+      foreign(std::exchange(other.foreign, false)),
+      device(std::exchange(other.device, 0)),
+      inode(std::exchange(other.inode, 0)) {}
 
 place &place::operator=(place &&other) noexcept {
   if (this != &other) {
@@ -113,6 +115,8 @@ place &place::operator=(place &&other) noexcept {
     dir = std::exchange(other.dir, -1);
     name = std::move(other.name);
     foreign = std::exchange(other.foreign, false);
+    device = std::exchange(other.device, 0);
+    inode = std::exchange(other.inode, 0);
   }
   return *this;
 }
@@ -185,7 +189,11 @@ replaced walk(int from, const std::string &path, bool directory, place &found) {
       continue;
     }
     if (foreign_directory(holder, entry)) foreign = true;
-    if (last && !directory) return arrive(component);
+    if (last && !directory) {
+      found.device = entry.st_dev;
+      found.inode = entry.st_ino;
+      return arrive(component);
+    }
     if (!S_ISDIR(entry.st_mode)) return replaced::refused;
     std::swap(dir.fd, handle.fd);
   }

@@ -63,6 +63,8 @@ struct place {
   int dir = -1;
   std::string name;
   bool foreign = false;  // under another user's directory: to read, not to write
+  dev_t device = 0;      // the entry at |name| the walk judged, when there was
+  ino_t inode = 0;       // one: what is opened there must be that one
   place() = default;
   place(place &&other) noexcept;
   place &operator=(place &&other) noexcept;

@@ -426,7 +426,8 @@ TEST(SharedDirectory, CreatingTheTemporary) {
 // directory app/ (theirs, 0755) with their container in app/in, their
 // output directories and their own key file in app/own, root's own link app/client.crt.3 to root's
 // certificate file, a sticky shared/, root's victim, and root's secrets/
-// (0700: a container of root's own, an earlier key, the certificate file).
+// (0700: a container of root's own, an earlier key, the certificate file),
+// and the same container of root's in a file everyone may write.
 struct walk_layout {
   scratch dir;
   fs::path app = dir / "app", shared = dir / "shared", victim = dir / "victim",
@@ -455,16 +456,21 @@ struct walk_layout {
     write_file(app / "in" / "client.p12.3", dev3_container(""));
     EXPECT_EQ(chown((app / "in" / "client.p12.3").c_str(), 65534, 65534), 0);
     fs::create_symlink(secrets / "client.crt.3", app / "client.crt.3");
+    // Root's container that everyone may read and write, which
+    // protected_hardlinks=1 lets them link to.
+    write_file(dir / "public.p12", secret_container);
+    chmod((dir / "public.p12").c_str(), 0666);
   }
 };
 
 // Another user swaps a name right after the walk first looks it up, found
-// in a reference run: a directory for a link to root's, root's own link for
-// one of theirs, a directory made where there was none, a directory at an
-// output name once its temporary is linked, their own file for another
-// once it is judged. The run uses what it judged,
-// never what took its place; nothing is written through or into what they
-// made, and a failure after the report is said.
+// in a reference run: their container for a hard link to root's, a
+// directory for a link to root's, root's own link for one of theirs, a
+// directory made where there was none, a directory at an output name once
+// its temporary is linked, their own file for another once it is judged.
+// The run uses what it judged, never what took its place; nothing is
+// written through or into what they made, and a failure after the report
+// is said.
 TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
   if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
@@ -490,6 +496,18 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
        [](const walk_layout &l) {
          EXPECT_EQ(text(l.app / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
        }},
+      {"their container, for a hard link to root's",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.app / "in" / "client.p12.3").string(),
+                                         (l.app / "out").string()};
+       },
+       "\"client.p12.3\"", "",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + "/in && ln -f " + (l.dir / "public.p12").string() +
+                " client.p12.3";
+       },
+       "Unable to file\n0\n",
+       [](const walk_layout &l) { EXPECT_TRUE(fs::is_empty(l.app / "out")); }},
       {"a directory on the output directory's path, for a link to root's",
        [](const walk_layout &l) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(),
