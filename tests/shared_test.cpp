@@ -620,4 +620,28 @@ TEST(SharedDirectory, RenameWithoutFlags) {
   EXPECT_TRUE(temporaries_in(dir / "out").empty());
 }
 
+// The old file, exchanged out of its name, cannot be removed: the new one
+// is exchanged back out, so the name holds the old file, and the run fails
+// after the report with no temporary left.
+TEST(SharedDirectory, OldFileThatCannotBeRemoved) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  const auto prepare = [](const scratch &dir) {
+    write_file(dir / "client.p12.3", dev3_container(""));
+    fs::create_directory(dir / "out");
+    write_file(dir / "out" / "client.key.3", bytes(3, 'k'));
+    return std::vector<std::string>{(dir / "client.p12.3").string(), (dir / "out").string()};
+  };
+  scratch reference;
+  const call_point removed = first_call(prepare(reference), {}, "unlinkat", "\".client.key.3.");
+  ASSERT_GT(removed.when, 0);
+  scratch dir;
+  const result r = run(prepare(dir), under_strace({"-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                                                   "inject=unlinkat:error=EIO:when=" +
+                                                       std::to_string(removed.when)}));
+  EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "out" / "client.key.3"), bytes(3, 'k'));
+  EXPECT_TRUE(temporaries_in(dir / "out").empty());
+}
+
 }  // namespace
