@@ -36,14 +36,11 @@ struct call_point {
 // that holds |after|, if given.
 call_point first_call(const std::vector<std::string> &args, const std::vector<std::string> &filter,
                       const std::string &traced, const std::string &needle,
-                      const std::string &after = "", const std::vector<std::string> &prefix = {}) {
+                      const std::string &after = "") {
   scratch dir;
   std::vector<std::string> options{"-o", (dir / "trace").string(), "-e", "trace=" + traced};
   options.insert(options.end(), filter.begin(), filter.end());
-  std::vector<std::string> words = prefix;
-  const std::vector<std::string> strace = under_strace(options);
-  words.insert(words.end(), strace.begin(), strace.end());
-  run(args, words);
+  run(args, under_strace(options));
   std::map<std::string, int> seen;
   bool started = after.empty();
   std::ifstream in(dir / "trace");
@@ -64,15 +61,12 @@ call_point first_call(const std::vector<std::string> &args, const std::vector<st
 // Runs |args| stopped right after the call |at|, runs |act| while it is
 // stopped, and lets it finish.
 result frozen_at(const std::vector<std::string> &args, const call_point &at,
-                 const std::function<void()> &act, const std::vector<std::string> &prefix = {}) {
+                 const std::function<void()> &act) {
   scratch traced;
-  std::vector<std::string> words = prefix;
   std::vector<std::string> filter = at.filter;
   filter.insert(filter.end(), {"-e", "trace=" + at.syscall});
-  const std::vector<std::string> strace =
-      under_strace(stop_after_call(filter, at.syscall, at.when, traced / "trace"));
-  words.insert(words.end(), strace.begin(), strace.end());
-  const process p = start(args, words);
+  const process p =
+      start(args, under_strace(stop_after_call(filter, at.syscall, at.when, traced / "trace")));
   const pid_t tool = wait_until_stopped(p, traced / "trace");
   EXPECT_GT(tool, 0);
   if (tool > 0) {
@@ -635,9 +629,10 @@ TEST(SharedDirectory, OldFileThatCannotBeRemoved) {
   const call_point removed = first_call(prepare(reference), {}, "unlinkat", "\".client.key.3.");
   ASSERT_GT(removed.when, 0);
   scratch dir;
-  const result r = run(prepare(dir), under_strace({"-o", "/dev/null", "-e", "trace=unlinkat", "-e",
-                                                   "inject=unlinkat:error=EIO:when=" +
-                                                       std::to_string(removed.when)}));
+  const result r =
+      run(prepare(dir),
+          under_strace({"-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                        "inject=unlinkat:error=EIO:when=" + std::to_string(removed.when)}));
   EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(read_file(dir / "out" / "client.key.3"), bytes(3, 'k'));
