@@ -228,12 +228,14 @@ int rename_judged(int dir, const char *temporary, const std::string &target,
   const char *name = target.c_str();
   struct stat now {};
   if (judged == nullptr) {
-    // Nothing was there: whatever is there now was planted.
+    // Nothing was there: whatever is there now was planted. A temporary
+    // gone is a name changed under the run too.
     if (renameat2(dir, temporary, dir, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == ENOENT) return ESTALE;
     if (!flags_unsupported(errno)) return errno;
     if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
     if (errno != ENOENT) return errno;
-    return renameat(dir, temporary, dir, name) == 0 ? 0 : errno;
+    return renameat(dir, temporary, dir, name) == 0 ? 0 : errno == ENOENT ? ESTALE : errno;
   }
   if (renameat2(dir, temporary, dir, name, RENAME_EXCHANGE) != 0) {
     // The judged entry is gone: the name changed under the run.

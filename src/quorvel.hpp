@@ -199,8 +199,9 @@ replaced may_replace(const place &at, const struct stat &directory, const struct
 // rename_judged renames |temporary| over |target|, both in |dir|, only
 // while |target| is still the entry |judged| (device, inode, kind, owner),
 // or, when |judged| is null, while nothing is there. It returns 0, or the
-// errno of the failure, ESTALE when the entry is not the one judged; on a
-// failure |target| is as it was and |temporary| still the new file.
+// errno of the failure, ESTALE when the entry is not the one judged or the
+// temporary is gone; on a failure |target| is as it was and |temporary|,
+// if there, still the new file.
 int rename_judged(int dir, const char *temporary, const std::string &target,
                   const struct stat *judged);
 

@@ -461,7 +461,8 @@ struct walk_layout {
 // in a reference run: their container for a hard link to root's, a
 // directory for a link to root's, root's own link for one of theirs, a
 // directory made where there was none, a directory at an output name once
-// its temporary is linked, their own file for another once it is judged.
+// its temporary is linked, that temporary removed, their own file for
+// another once it is judged.
 // The run uses what it judged, never what took its place; nothing is
 // written through or into what they made, and a failure after the report
 // is said.
@@ -555,6 +556,15 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
          EXPECT_TRUE(fs::is_empty(l.shared / "client.key.3"));
          EXPECT_EQ(status_of(l.shared / "client.key.3").st_uid, 65534u);
        }},
+      {"the certificate's temporary, removed once linked",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.app / "own").string()};
+       },
+       "\".client.crt.3.", "",
+       [](const walk_layout &l) { return "cd " + l.app.string() + "/own && rm .client.crt.3.*"; },
+       dev3_report + "A failure\n0\n",
+       [](const walk_layout &l) { EXPECT_FALSE(fs::exists(l.app / "own" / "client.crt.3")); }},
       {"their own key file, for another of theirs once judged",
        [](const walk_layout &l) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(),
