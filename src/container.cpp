@@ -429,6 +429,9 @@ read_result read_container(container &c, std::vector<unsigned char> &bytes) {
                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
   const int fd = opened.fd;
   if (fd < 0 || fstat(fd, &c.identity) != 0) return read_result::unopened;
+  // The file the walk judged, not one put at its name since.
+  if (c.identity.st_dev != c.origin.device || c.identity.st_ino != c.origin.inode)
+    return read_result::unopened;
   if (S_ISREG(c.identity.st_mode) && c.identity.st_size > max_container_size)
     return read_result::too_large;
   if (S_ISFIFO(c.identity.st_mode)) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);

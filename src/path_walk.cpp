@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,10 +21,12 @@
 
 namespace {
 
-// A directory others may write, with the sticky bit: /tmp and its kind.
-bool shared(const struct stat &directory) {
-  return (directory.st_mode & S_ISVTX) && (directory.st_mode & (S_IWGRP | S_IWOTH));
-}
+// A directory others may write: /tmp and its kind, a spool its group
+// writes, a directory an ACL opens (the group bits then show the ACL's
+// mask). Without the sticky bit anyone who may write it may also rename
+// what is there, which is why every entry is used through the handle it was
+// judged by.
+bool shared(const struct stat &directory) { return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
 
 // Whether |entry| in |directory| belongs to the caller or to the directory's
 // owner. In a shared directory only those are followed or replaced, as the
@@ -100,7 +105,9 @@ place::~place() {
 place::place(place &&other) noexcept
     : dir(std::exchange(other.dir, -1)),
       name(std::move(other.name)),
-      foreign(std::exchange(other.foreign, false)) {}
+      foreign(std::exchange(other.foreign, false)),
+      device(std::exchange(other.device, 0)),
+      inode(std::exchange(other.inode, 0)) {}
 
 place &place::operator=(place &&other) noexcept {
   if (this != &other) {
@@ -108,18 +115,34 @@ place &place::operator=(place &&other) noexcept {
     dir = std::exchange(other.dir, -1);
     name = std::move(other.name);
     foreign = std::exchange(other.foreign, false);
+    device = std::exchange(other.device, 0);
+    inode = std::exchange(other.inode, 0);
   }
   return *this;
 }
 
-replaced locate(int from, const std::string &path, place &found) {
+namespace {
+
+// The walk of |path|: each component opened once, without following it,
+// and judged and used only through that handle, so that a name changed
+// meanwhile changes nothing. With |directory| the path must end in a
+// directory, which |found| then holds as "."; otherwise |found| is the
+// directory that holds the last component and its name there.
+replaced walk(int from, const std::string &path, bool directory, place &found) {
   if (path.empty()) return replaced::refused;
   std::string rest = path;
+  if (path[0] != '/' && from == AT_FDCWD) {
+    // Relative to the working directory: walked from the root as its
+    // absolute form is, so "." or ".." passes every directory it would.
+    const std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+    if (!cwd) return from_errno(errno);
+    rest = std::string(cwd.get()) + "/" + path;
+  }
   int links = 0;
   bool through_final_link = false;  // what is left is where the last link points
   bool foreign = false;             // under another user's directory
   std::optional<uid_t> confined;    // to the user whose link was followed
-  fd_closer dir{path[0] == '/' ? open_root() : reopen(from, ".")};
+  fd_closer dir{rest[0] == '/' ? open_root() : reopen(from, ".")};
   if (dir.fd < 0) return from_errno(errno);
   const auto arrive = [&](std::string name) {
     found.dir = std::exchange(dir.fd, -1);
@@ -136,11 +159,13 @@ replaced locate(int from, const std::string &path, place &found) {
     if (component.empty()) return arrive(".");
     struct stat holder {}, entry{};
     if (fstat(dir.fd, &holder) != 0) return from_errno(errno);
-    if (fstatat(dir.fd, component.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    fd_closer handle{openat(dir.fd, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (handle.fd < 0) {
       // A file may be new, but not at the end of a link: that one dangles.
-      if (errno == ENOENT && last && !through_final_link) return arrive(component);
+      if (errno == ENOENT && last && !through_final_link && !directory) return arrive(component);
       return from_errno(errno);
     }
+    if (fstat(handle.fd, &entry) != 0) return from_errno(errno);
     if (confined && entry.st_uid != *confined) return replaced::foreign;
     if (S_ISLNK(entry.st_mode)) {
       if (shared(holder) && !owned_there(holder, entry)) return replaced::foreign;
@@ -148,7 +173,8 @@ replaced locate(int from, const std::string &path, place &found) {
       if (++links > 40) return replaced::refused;
       if (last) through_final_link = true;
       std::vector<char> target(PATH_MAX + 1);
-      const ssize_t n = readlinkat(dir.fd, component.c_str(), target.data(), PATH_MAX);
+      // The text of the link judged, not of whatever has its name now.
+      const ssize_t n = readlinkat(handle.fd, "", target.data(), PATH_MAX);
       if (n <= 0) return from_errno(n == 0 ? ENOENT : errno);
       std::string link(target.data(), static_cast<size_t>(n));
       rest = link + (pos < rest.size() ? rest.substr(pos) : std::string());
@@ -163,23 +189,78 @@ replaced locate(int from, const std::string &path, place &found) {
       continue;
     }
     if (foreign_directory(holder, entry)) foreign = true;
-    if (last) return arrive(component);
+    if (last && !directory) {
+      found.device = entry.st_dev;
+      found.inode = entry.st_ino;
+      return arrive(component);
+    }
     if (!S_ISDIR(entry.st_mode)) return replaced::refused;
-    fd_closer next{reopen(dir.fd, component.c_str())};
-    if (next.fd < 0) return from_errno(errno);
-    std::swap(dir.fd, next.fd);
+    std::swap(dir.fd, handle.fd);
   }
 }
 
+// The same file, of the same kind and owner, as the one judged.
+bool same_entry(const struct stat &now, const struct stat &judged) {
+  return now.st_dev == judged.st_dev && now.st_ino == judged.st_ino &&
+         (now.st_mode & S_IFMT) == (judged.st_mode & S_IFMT) && now.st_uid == judged.st_uid;
+}
+
+// Where the file system has no such rename flags (JFFS2 and NFS have no
+// RENAME_EXCHANGE, kernels before 3.15 no renameat2).
+bool flags_unsupported(int error) { return error == EINVAL || error == ENOSYS; }
+
+}  // namespace
+
+replaced locate(int from, const std::string &path, place &found) {
+  return walk(from, path, false, found);
+}
+
 replaced open_directory(int from, const std::string &path, place &found) {
-  place holder;
-  if (const replaced r = locate(from, path, holder); r != replaced::whole) return r;
-  if (holder.foreign) return replaced::foreign;
-  found.dir =
-      openat(holder.dir, holder.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (found.dir < 0) return from_errno(errno);
-  found.name = ".";
+  place held;
+  if (const replaced r = walk(from, path, true, held); r != replaced::whole) return r;
+  if (held.foreign) return replaced::foreign;
+  found = std::move(held);
   return replaced::whole;
+}
+
+int rename_judged(int dir, const char *temporary, const std::string &target,
+                  const struct stat *judged) {
+  const char *name = target.c_str();
+  struct stat now {};
+  if (judged == nullptr) {
+    // Nothing was there: whatever is there now was planted. A temporary
+    // gone is a name changed under the run too.
+    if (renameat2(dir, temporary, dir, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno == ENOENT) return ESTALE;
+    if (!flags_unsupported(errno)) return errno;
+    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return renameat(dir, temporary, dir, name) == 0 ? 0 : errno == ENOENT ? ESTALE : errno;
+  }
+  if (renameat2(dir, temporary, dir, name, RENAME_EXCHANGE) != 0) {
+    // The judged entry is gone: the name changed under the run.
+    if (errno == ENOENT) return ESTALE;
+    if (!flags_unsupported(errno)) return errno;
+    // Checked right before a plain rename: in a sticky directory nobody
+    // else may move the judged entry meanwhile, and elsewhere what took
+    // its place would be replaced, never written through.
+    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ESTALE : errno;
+    if (!same_entry(now, *judged)) return ESTALE;
+    return renameat(dir, temporary, dir, name) == 0 ? 0 : errno;
+  }
+  // The new file has the name; what had it is now at the temporary's name,
+  // and must be what was judged, or everything goes back.
+  int error = 0;
+  if (fstatat(dir, temporary, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    error = errno;
+  else if (!same_entry(now, *judged))
+    error = ESTALE;
+  else if (unlinkat(dir, temporary, 0) == 0)
+    return 0;
+  else
+    error = errno;
+  renameat2(dir, temporary, dir, name, RENAME_EXCHANGE);
+  return error;
 }
 
 replaced may_replace(const place &at, const struct stat &directory, const struct stat &entry) {

@@ -64,6 +64,8 @@ struct place {
   int dir = -1;
   std::string name;
   bool foreign = false;  // under another user's directory: to read, not to write
+  dev_t device = 0;      // the entry at |name| the walk judged, when there was
+  ino_t inode = 0;       // one: what is opened there must be that one
   place() = default;
   place(place &&other) noexcept;
   place &operator=(place &&other) noexcept;
@@ -199,9 +201,12 @@ enum class replaced {
 
 // locate resolves |path| (relative to the directory |from|, or AT_FDCWD)
 // to the directory that holds the file and its name there, following
-// symbolic links, at most 40. It returns foreign for a link that another
-// user may not lead the caller through: in a shared directory (sticky,
-// writable by others) one that belongs to neither the caller nor the
+// symbolic links, at most 40. Each component is opened once without being
+// followed, and judged and used only through that handle; a path relative
+// to AT_FDCWD is walked from the root, through the working directory's
+// absolute path. It returns foreign for a link that another user may not
+// lead the caller through: in a shared directory (one that others may
+// write, sticky or not) one that belongs to neither the caller nor the
 // directory's owner; in the directory of a user who is neither root nor
 // the caller, that user's link to anything not theirs (every entry the walk
 // meets after it, the root directory included, must be theirs). Under
@@ -211,7 +216,8 @@ enum class replaced {
 replaced locate(int from, const std::string &path, place &found);
 
 // open_directory is locate for a directory that must exist and that is
-// not foreign: |found| holds it, with the name ".".
+// not foreign: |found| holds it, with the name ".", the handle it was
+// judged by.
 replaced open_directory(int from, const std::string &path, place &found);
 
 // may_replace tells whether |entry|, found at |at| in |directory|, is the
@@ -220,6 +226,15 @@ replaced open_directory(int from, const std::string &path, place &found);
 // for an entry of any kind that is neither the caller's nor the directory
 // owner's, or a regular file with more than one link.
 replaced may_replace(const place &at, const struct stat &directory, const struct stat &entry);
+
+// rename_judged renames |temporary| over |target|, both in |dir|, only
+// while |target| is still the entry |judged| (device, inode, kind, owner),
+// or, when |judged| is null, while nothing is there. It returns 0, or the
+// errno of the failure, ESTALE when the entry is not the one judged or the
+// temporary is gone; on a failure |target| is as it was and |temporary|,
+// if there, still the new file.
+int rename_judged(int dir, const char *temporary, const std::string &target,
+                  const struct stat *judged);
 
 // from_errno is refused for the errors that mean no usable place (no such
 // file, permission denied, a name refused, a loop of links, a directory

@@ -216,11 +216,13 @@ struct temporary {
     return error;
   }
 
-  // Renames the named file over |target|: the only rename of a temporary.
+  // Renames the named file over |target|, only while |target| is still the
+  // entry |judged| (or nothing, when null): the only rename of a temporary.
   // Returns 0 or the errno.
-  int commit(const std::string &target) {
+  int commit(const std::string &target, const struct stat *judged) {
     const signals_held held;
-    if (renameat(dir, name.c_str(), dir, target.c_str()) != 0) return errno;
+    if (const int error = rename_judged(dir, name.c_str(), target, judged); error != 0)
+      return error;
     name.clear();
     forget(slot);
     return 0;
@@ -304,7 +306,8 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
   // which reaches the disk with the file, not with the directory) and its
   // directory. A flush that fails after the rename cannot undo it and is
   // not reported.
-  if (fsync(out.fd) != 0 || out.link(at.name) != 0 || out.commit(at.name) != 0)
+  if (fsync(out.fd) != 0 || out.link(at.name) != 0 ||
+      out.commit(at.name, j.exists ? &j.original : nullptr) != 0)
     return replaced::failed;
   fsync(out.fd);
   sync_directory(at.dir);
@@ -319,10 +322,7 @@ bool sync_directory(int dir) {
 struct file_batch::file {
   temporary out;
   std::string target;
-  // The entry judged at |target|, which the rename is to replace.
-  bool existed = false;
-  dev_t device = 0;
-  ino_t inode = 0;
+  judgement judged;  // the entry at |target|, which the rename is to replace
   explicit file(int directory) : out(directory) {}
 };
 
@@ -354,9 +354,7 @@ replaced file_batch::add(const place &at, std::string_view content, int new_mode
   if (dir < 0) return from_errno(errno);
   auto f = std::make_unique<file>(dir);
   f->target = at.name;
-  f->existed = j.exists;
-  f->device = j.original.st_dev;
-  f->inode = j.original.st_ino;
+  f->judged = j;
   if (const int error = f->out.create(at.name); error != 0) return from_errno(error);
   if (const replaced filled = fill(f->out, j, content, new_mode, keep); filled != replaced::whole)
     return filled;
@@ -380,7 +378,8 @@ replaced file_batch::flush() {
 replaced file_batch::commit() {
   if (flush() != replaced::whole) return replaced::failed;
   for (const auto &f : files_)
-    if (f->out.commit(f->target) != 0) return replaced::failed;
+    if (f->out.commit(f->target, f->judged.exists ? &f->judged.original : nullptr) != 0)
+      return replaced::failed;
   return replaced::whole;
 }
 

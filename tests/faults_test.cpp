@@ -192,7 +192,7 @@ int status_when_failing(const std::string &name, size_t n) {
 }
 
 const std::vector<std::string> failing_calls{"write",  "fsync",  "syncfs",  "close",
-                                             "linkat", "fchmod", "renameat"};
+                                             "linkat", "fchmod", "renameat2"};
 
 // Runs the job with the |n|th call of |name| failing or killed as |action|
 // says, and checks what it left.
@@ -270,7 +270,7 @@ TEST(Faults, NoOutputSkippedOnceItsTemporaryExists) {
   scratch probe;
   prepare(probe);
   const traced_run reference =
-      run_traced(args(probe), {"-y", "-e", "trace=openat,linkat,fchmod,renameat"});
+      run_traced(args(probe), {"-y", "-e", "trace=openat,linkat,fchmod,renameat2"});
   ASSERT_EQ(reference.r.out, report);
   const std::string out = fs::canonical(probe / "out").string();
   const auto first_on_output = [&](const std::string &name, const std::string &needle) {
@@ -285,13 +285,13 @@ TEST(Faults, NoOutputSkippedOnceItsTemporaryExists) {
   const int unnamed_open = first_on_output("openat", "O_TMPFILE");
   const int link = first_on_output("linkat", "");
   const int mode = first_on_output("fchmod", "");
-  const int rename = first_on_output("renameat", "");
+  const int rename = first_on_output("renameat2", "");
   ASSERT_GT(unnamed_open * link * mode * rename, 0);
 
   const std::vector<std::pair<std::string, int>> calls{
-      {"renameat", rename}, {"linkat", link}, {"fchmod", mode}};
+      {"renameat2", rename}, {"linkat", link}, {"fchmod", mode}};
   const std::map<std::string, std::vector<std::string>> errors{
-      {"renameat", {"EPERM", "EACCES", "ENOENT", "EINVAL", "ENOTDIR", "EISDIR"}},
+      {"renameat2", {"EPERM", "EACCES", "ENOENT", "EINVAL", "ENOTDIR", "EISDIR"}},
       {"linkat", {"EPERM", "EACCES"}},
       {"fchmod", {"EPERM"}},
   };
@@ -307,6 +307,10 @@ TEST(Faults, NoOutputSkippedOnceItsTemporaryExists) {
         if (named)
           options.insert(options.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
                                                    std::to_string(unnamed_open)});
+        // EINVAL from renameat2 also means a file system without its flags,
+        // whose fallback is a plain rename: that one fails the same way.
+        if (name == "renameat2" && error == "EINVAL")
+          options.insert(options.end(), {"-e", "inject=renameat:error=EINVAL"});
         const result r = run(args(dir), under_strace(options));
         EXPECT_EQ(r.out, report + "A failure\n0\n");
         EXPECT_EQ(r.status, 1);
@@ -364,7 +368,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   const fs::path trace = dir / "trace";
   const result r =
       run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                                   "trace=openat,write,fsync,syncfs,linkat,renameat,fchmod"}));
+                                   "trace=openat,write,fsync,syncfs,linkat,renameat2,fchmod"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
@@ -381,7 +385,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   const auto find_rename = [&](const fs::path &final) {
     SCOPED_TRACE(final);
     const auto at = std::find_if(calls.begin(), calls.end(), [&](const call &c) {
-      return c.name == "renameat" && c.path == final.parent_path().string() &&
+      return c.name == "renameat2" && c.path == final.parent_path().string() &&
              c.strings.size() == 2 && c.strings[1] == final.filename().string();
     });
     EXPECT_NE(at, calls.end());

@@ -40,13 +40,19 @@ inline struct stat status_of(const std::filesystem::path &path) {
   return st;
 }
 
-// Runs |command| as another user, 65534 unless told.
-inline void as_other_user(const std::string &command, unsigned uid = 65534) {
+// Runs |command| as another user, 65534 unless told, in no group but its
+// own, or also in the groups |groups| lists ("G1,G2").
+inline void as_other_user(const std::string &command, unsigned uid = 65534,
+                          const std::string &groups = "") {
   const std::string id = std::to_string(uid);
-  EXPECT_EQ(shell("setpriv --reuid=" + id + " --regid=" + id + " --clear-groups sh -c '" + command +
-                  "'"),
-            0)
+  const std::string in = groups.empty() ? " --clear-groups" : " --groups=" + groups;
+  EXPECT_EQ(shell("setpriv --reuid=" + id + " --regid=" + id + in + " sh -c '" + command + "'"), 0)
       << command;
+}
+
+// The prefix that runs the tool from the working directory |dir|.
+inline std::vector<std::string> from_directory(const std::filesystem::path &dir) {
+  return {"env", "-C", dir.string()};
 }
 
 inline std::vector<std::string> temporaries_in(const std::filesystem::path &dir) {

@@ -89,16 +89,17 @@ TEST(LinkLoops, LeadNowhere) {
 }
 
 // A sticky directory everyone may write that belongs to a service's user
-// (65534), such as a spool, and the user's own directory in it.
+// (65534), such as a spool, and the user's own directory in it; or, with
+// |mode| 01770, one only its group (65534) may write.
 struct spool_setup {
   scratch dir;
   fs::path spool = dir / "spool";
   fs::path victim = dir / "victim";
-  spool_setup() {
+  explicit spool_setup(mode_t mode = 01777) {
     fs::permissions(dir.path, fs::perms(0755));
     fs::create_directory(spool);
     EXPECT_EQ(chown(spool.c_str(), 65534, 65534), 0);
-    chmod(spool.c_str(), 01777);
+    chmod(spool.c_str(), mode);
     write_file(victim, bytes(64, 'v'));
     chmod(victim.c_str(), 0600);
     fs::create_directory(dir / "mine");
@@ -110,7 +111,8 @@ struct spool_setup {
 // directory's owner and the caller through: the owner's file is replaced
 // and stays theirs, the owner's link to what is theirs is followed, and so
 // are root's own file and link. A third user's file or link there fails the
-// run after the report, untouched.
+// run after the report, untouched; the same in a spool only its group may
+// write (1770), the third user a member of that group.
 TEST(SpoolDirectory, OwnerAndCallerThroughOthersNot) {
   if (geteuid() != 0) GTEST_SKIP() << "needs other users";
   const struct {
@@ -120,6 +122,7 @@ TEST(SpoolDirectory, OwnerAndCallerThroughOthersNot) {
     const char *entry;    // what was planted at the output name
     const char *written;  // the file that gets the new content, or null for none
     const char *content;  // which: "key" or "certificate"
+    mode_t mode = 01777;  // the spool's
   } cases[] = {
       {"the owner's file", 65534, "echo old > client.key.3; chmod 640 client.key.3", "client.key.3",
        "client.key.3", "key"},
@@ -133,15 +136,23 @@ TEST(SpoolDirectory, OwnerAndCallerThroughOthersNot) {
       {"a third user's file", 65533, "echo old > client.key.3; chmod 666 client.key.3",
        "client.key.3", nullptr, ""},
       {"a third user's link", 65533, "ln -s ../victim client.crt.3", "client.crt.3", nullptr, ""},
+      {"the owner's file, group-only spool", 65534,
+       "echo old > client.key.3; chmod 640 client.key.3", "client.key.3", "client.key.3", "key",
+       01770},
+      {"a group member's file, group-only spool", 65533,
+       "echo old > client.key.3; chmod 666 client.key.3", "client.key.3", nullptr, "", 01770},
+      {"a group member's link, group-only spool", 65533, "ln -s ../victim client.crt.3",
+       "client.crt.3", nullptr, "", 01770},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    spool_setup s;
+    spool_setup s(c.mode);
     write_file(s.dir / "client.p12.3", dev3_container(""));
     if (c.uid == 0) {
       ASSERT_EQ(shell("cd " + s.spool.string() + " && " + c.planted), 0);
     } else {
-      as_other_user("cd " + s.spool.string() + " && " + c.planted, c.uid);
+      // In the spool's group: a group-only spool lets only its members in.
+      as_other_user("cd " + s.spool.string() + " && " + c.planted, c.uid, "65534");
     }
     const fs::path planted = s.spool / c.entry;
     const struct stat before = status_of(planted);
@@ -194,6 +205,36 @@ TEST(SpoolDirectory, OwnersContainerLink) {
   EXPECT_EQ(now.st_uid, 65534u);
   EXPECT_EQ(now.st_mode & 07777, 0640u);
   EXPECT_EQ(run({(s.spool / "client.p12.3").string(), (s.dir / "out").string()}).out, dev3_report);
+}
+
+// A caller who is not root, whose path passes root's links in root's
+// directories (as /var/run -> /run does) to its own directory: followed,
+// absolute or relative, as for root; its container is rewritten there and
+// stays its own, and its files are written.
+TEST(RootLinks, LeadACallerWhoIsNotRootToTheirOwnFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  for (const bool absolute : {true, false}) {
+    SCOPED_TRACE(absolute ? "an absolute link" : "a relative link");
+    scratch dir;
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directories(dir / "run" / "app" / "out");
+    fs::create_directory(dir / "var");
+    fs::create_symlink(absolute ? dir / "run" : fs::path("../run"), dir / "var" / "run");
+    const fs::path app = dir / "var" / "run" / "app";
+    write_file(app / "client.p12.3", dev3_container("secret"));
+    chmod((app / "client.p12.3").c_str(), 0600);
+    ASSERT_EQ(shell("chown -R 65534:65534 " + (dir / "run" / "app").string()), 0);
+    const result r =
+        run({(app / "client.p12.3").string(), (app / "out").string(), "secret"}, unprivileged());
+    EXPECT_EQ(r.out, dev3_report);
+    EXPECT_EQ(r.status, 0);
+    const fs::path key = dir / "run" / "app" / "out" / "client.key.3";
+    EXPECT_EQ(text(key), pem_rsa_key(rsa_key()));
+    EXPECT_EQ(status_of(key).st_uid, 65534u);
+    EXPECT_EQ(status_of(dir / "run" / "app" / "client.p12.3").st_uid, 65534u);
+    EXPECT_EQ(run({(app / "client.p12.3").string(), (app / "out").string()}, unprivileged()).out,
+              dev3_report);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -17,6 +20,61 @@ using namespace fixtures;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The call to freeze a run at, found in a reference trace of the same run:
+// its name and how many calls of that name strace let through up to it
+// (only those on the paths |filter| names, -P PATH, if any). The freeze
+// follows the code when the order of its calls changes.
+struct call_point {
+  std::vector<std::string> filter;
+  std::string syscall;
+  int when = 0;
+};
+
+// The first call of a run of |args|, traced with the calls |traced| lists
+// (strace's -e trace=), whose line holds |needle|, after the first line
+// that holds |after|, if given.
+call_point first_call(const std::vector<std::string> &args, const std::vector<std::string> &filter,
+                      const std::string &traced, const std::string &needle,
+                      const std::string &after = "") {
+  scratch dir;
+  std::vector<std::string> options{"-o", (dir / "trace").string(), "-e", "trace=" + traced};
+  options.insert(options.end(), filter.begin(), filter.end());
+  run(args, under_strace(options));
+  std::map<std::string, int> seen;
+  bool started = after.empty();
+  std::ifstream in(dir / "trace");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("+++") || line.starts_with("---")) continue;
+    const std::string name = line.substr(0, line.find('('));
+    ++seen[name];
+    if (!started) {
+      started = line.find(after) != std::string::npos;
+    } else if (line.find(needle) != std::string::npos) {
+      return {filter, name, seen[name]};
+    }
+  }
+  ADD_FAILURE() << "no call holds " << needle;
+  return {};
+}
+
+// Runs |args| stopped right after the call |at|, runs |act| while it is
+// stopped, and lets it finish.
+result frozen_at(const std::vector<std::string> &args, const call_point &at,
+                 const std::function<void()> &act) {
+  scratch traced;
+  std::vector<std::string> filter = at.filter;
+  filter.insert(filter.end(), {"-e", "trace=" + at.syscall});
+  const process p =
+      start(args, under_strace(stop_after_call(filter, at.syscall, at.when, traced / "trace")));
+  const pid_t tool = wait_until_stopped(p, traced / "trace");
+  EXPECT_GT(tool, 0);
+  if (tool > 0) {
+    act();
+    kill(tool, SIGCONT);
+  }
+  return finish(p);
+}
 
 // What another user plants in a shared output directory is neither
 // followed nor written: the run fails after the report. The caller's own
@@ -88,23 +146,24 @@ TEST(SharedDirectory, ContainerSwappedDuringTheRun) {
     const fs::path container = dir / "client.p12.3";
     write_file(container, dev3_container("secret"));
     write_file(dir / "victim", bytes(64, 'v'));
-    // The run stops once it has read the container and closed it.
-    scratch traced;
-    const process p = start(
-        {container.string(), (dir / "out").string(), "secret"},
-        under_strace(stop_after_call({"-P", container.string(), "-e", "trace=close"}, "close", 1,
-                                     traced / "trace")));
-    const pid_t tool = wait_until_stopped(p, traced / "trace");
-    EXPECT_GT(tool, 0);
-    fs::rename(container, dir / "moved.p12");
-    if (to_link) {
-      fs::create_symlink(dir / "victim", container);
-    } else {
-      write_file(dir / "newer", bytes(64, 'n'));
-      fs::rename(dir / "newer", container);
-    }
-    if (tool > 0) kill(tool, SIGCONT);
-    const result r = finish(p);
+    // The run stops once it has read the container and closed it: the
+    // first close of it after a read, in a run of a copy.
+    scratch copy;
+    write_file(copy / "client.p12.3", dev3_container("secret"));
+    call_point closed =
+        first_call({(copy / "client.p12.3").string(), (copy / "out").string(), "secret"},
+                   {"-P", (copy / "client.p12.3").string()}, "read,close", "close(", "read(");
+    ASSERT_GT(closed.when, 0);
+    closed.filter = {"-P", container.string()};
+    const result r = frozen_at({container.string(), (dir / "out").string(), "secret"}, closed, [&] {
+      fs::rename(container, dir / "moved.p12");
+      if (to_link) {
+        fs::create_symlink(dir / "victim", container);
+      } else {
+        write_file(dir / "newer", bytes(64, 'n'));
+        fs::rename(dir / "newer", container);
+      }
+    });
     EXPECT_EQ(r.out, "Can't open new file\n0\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(dir / "victim"), bytes(64, 'v'));
@@ -206,18 +265,18 @@ TEST(Signals, StopCleanlyAtEveryCall) {
        {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(unnamed[1])},
        ".client.key.3."},
   };
-  const std::vector<std::string> names{"write", "fsync", "linkat", "renameat"};
+  const std::vector<std::string> names{"write", "fsync", "linkat", "renameat2"};
   for (const auto &kind : kinds) {
     SCOPED_TRACE(kind.name);
     scratch whole;
     std::vector<std::string> counting = kind.fallback;
-    counting.insert(counting.end(), {"-e", "trace=openat,write,fsync,linkat,renameat"});
+    counting.insert(counting.end(), {"-e", "trace=openat,write,fsync,linkat,renameat2"});
     const traced_run counted = run_traced(prepare(whole), counting);
     ASSERT_EQ(counted.r.out, dev3_report);
     if (kind.named != nullptr) {
       // The fallback ran: the temporary had a name before its rename.
       bool named = false;
-      for (const std::string &line : calls_of(counted, "renameat"))
+      for (const std::string &line : calls_of(counted, "renameat2"))
         named = named || line.find(kind.named) != std::string::npos;
       ASSERT_TRUE(named);
     }
@@ -358,6 +417,240 @@ TEST(SharedDirectory, CreatingTheTemporary) {
     }
   }
 }
+
+// Root's run where another user acts during it: their application
+// directory app/ (theirs, 0755) with their container in app/in, their
+// output directories and their own key file in app/own, root's own link app/client.crt.3 to root's
+// certificate file, a sticky shared/, root's victim, and root's secrets/
+// (0700: a container of root's own, an earlier key, the certificate file),
+// and the same container of root's in a file everyone may write.
+struct walk_layout {
+  scratch dir;
+  fs::path app = dir / "app", shared = dir / "shared", victim = dir / "victim",
+           secrets = dir / "secrets";
+  bytes secret_container;
+  walk_layout() {
+    static const Owned<X509> secret =
+        make_certificate({.subject = {{"CN", "root secret"}}, .key = rsa_key(2)});
+    secret_container =
+        make_container({.key = rsa_key(2), .certificate = secret.get(), .ca = {}, .password = ""});
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 01777);
+    write_file(victim, bytes(64, 'v'));
+    chmod(victim.c_str(), 0600);
+    fs::create_directories(secrets / "out");
+    chmod(secrets.c_str(), 0700);
+    write_file(secrets / "client.p12.3", secret_container);
+    write_file(secrets / "out" / "client.key.3", bytes(8, 'k'));
+    write_file(secrets / "client.crt.3", bytes(8, 'c'));
+    write_file(dir / "client.p12.3", dev3_container(""));
+    fs::create_directory(app);
+    EXPECT_EQ(chown(app.c_str(), 65534, 65534), 0);
+    as_other_user("cd " + app.string() +
+                  " && mkdir in out mid mid/out own && echo old > own/client.key.3");
+    write_file(app / "in" / "client.p12.3", dev3_container(""));
+    EXPECT_EQ(chown((app / "in" / "client.p12.3").c_str(), 65534, 65534), 0);
+    fs::create_symlink(secrets / "client.crt.3", app / "client.crt.3");
+    // Root's container that everyone may read and write, which
+    // protected_hardlinks=1 lets them link to.
+    write_file(dir / "public.p12", secret_container);
+    chmod((dir / "public.p12").c_str(), 0666);
+  }
+};
+
+// Another user swaps a name right after the walk first looks it up, found
+// in a reference run: their container for a hard link to root's, a
+// directory for a link to root's, root's own link for one of theirs, a
+// directory made where there was none, a directory at an output name once
+// its temporary is linked, that temporary removed, their own file for
+// another once it is judged.
+// The run uses what it judged, never what took its place; nothing is
+// written through or into what they made, and a failure after the report
+// is said.
+TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const struct {
+    const char *name;
+    std::function<std::vector<std::string>(const walk_layout &)> args;
+    const char *needle;  // in the line of the call to stop after
+    const char *after;   // in a line before it
+    std::function<std::string(const walk_layout &)> act;  // run by the other user
+    std::string out;
+    std::function<void(const walk_layout &)> expect;
+  } cases[] = {
+      {"their container's directory, for a link to root's",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.app / "in" / "client.p12.3").string(),
+                                         (l.app / "out").string()};
+       },
+       "\"in\"", "",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + " && mv in in.x && ln -s " + l.secrets.string() + " in";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.app / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+       }},
+      {"their container, for a hard link to root's",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.app / "in" / "client.p12.3").string(),
+                                         (l.app / "out").string()};
+       },
+       "\"client.p12.3\"", "",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + "/in && ln -f " + (l.dir / "public.p12").string() +
+                " client.p12.3";
+       },
+       "Unable to file\n0\n",
+       [](const walk_layout &l) { EXPECT_TRUE(fs::is_empty(l.app / "out")); }},
+      {"a directory on the output directory's path, for a link to root's",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.app / "mid" / "out").string()};
+       },
+       "\"mid\"", "",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + " && mv mid mid.x && ln -s " + l.secrets.string() + " mid";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.app / "mid.x" / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+       }},
+      {"root's own link, for theirs to root's victim",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(), l.app.string()};
+       },
+       "\"client.crt.3\"", "",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + " && ln -s " + l.victim.string() +
+                " new && mv -T new client.crt.3";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.secrets / "client.crt.3"), pem(own_certificate()));
+         EXPECT_EQ(fs::read_symlink(l.app / "client.crt.3"), l.victim);
+       }},
+      {"the output directory, made once the walk found none",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.shared / "prov").string()};
+       },
+       "\"prov\"", "",
+       [](const walk_layout &l) {
+         return "cd " + l.shared.string() +
+                " && mkdir prov && : > prov/client.key.3 && chmod 644 prov/client.key.3";
+       },
+       dev3_report,
+       [](const walk_layout &l) {
+         EXPECT_EQ(status_of(l.shared / "prov" / "client.key.3").st_size, 0);
+         EXPECT_EQ(status_of(l.shared / "prov" / "client.key.3").st_uid, 65534u);
+       }},
+      {"a directory at the key's name, once its temporary is linked",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(), l.shared.string()};
+       },
+       "\".client.key.3.", "",
+       [](const walk_layout &l) { return "cd " + l.shared.string() + " && mkdir client.key.3"; },
+       dev3_report + "A failure\n0\n",
+       [](const walk_layout &l) {
+         EXPECT_TRUE(fs::is_empty(l.shared / "client.key.3"));
+         EXPECT_EQ(status_of(l.shared / "client.key.3").st_uid, 65534u);
+       }},
+      {"the certificate's temporary, removed once linked",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.app / "own").string()};
+       },
+       "\".client.crt.3.", "",
+       [](const walk_layout &l) { return "cd " + l.app.string() + "/own && rm .client.crt.3.*"; },
+       dev3_report + "A failure\n0\n",
+       [](const walk_layout &l) { EXPECT_FALSE(fs::exists(l.app / "own" / "client.crt.3")); }},
+      {"their own key file, for another of theirs once judged",
+       [](const walk_layout &l) {
+         return std::vector<std::string>{(l.dir / "client.p12.3").string(),
+                                         (l.app / "own").string()};
+       },
+       "O_TMPFILE", "\"client.key.3\"",
+       [](const walk_layout &l) {
+         return "cd " + l.app.string() + "/own && echo new > x && mv x client.key.3";
+       },
+       dev3_report + "A failure\n0\n",
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.app / "own" / "client.key.3"), "new\n");
+         EXPECT_EQ(status_of(l.app / "own" / "client.key.3").st_uid, 65534u);
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const walk_layout reference;
+    const call_point at = first_call(c.args(reference), {}, "%file", c.needle, c.after);
+    ASSERT_GT(at.when, 0);
+    const walk_layout l;
+    const result r = frozen_at(c.args(l), at, [&] { as_other_user(c.act(l)); });
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.out == dev3_report ? 0 : 1);
+    EXPECT_EQ(r.err, "");
+    c.expect(l);
+    EXPECT_EQ(read_file(l.victim), bytes(64, 'v'));
+    EXPECT_EQ(read_file(l.secrets / "client.p12.3"), l.secret_container);
+    EXPECT_EQ(read_file(l.secrets / "out" / "client.key.3"), bytes(8, 'k'));
+    for (const fs::path &d : {l.shared, l.app, l.app / "own"})
+      EXPECT_TRUE(temporaries_in(d).empty()) << d;
+  }
+}
+
+// Where the file system takes no flags for a rename (EINVAL: JFFS2 has no
+// exchange, NFS neither), the entry is checked right before a plain
+// rename: the run replaces the existing files and the container, and makes
+// the new ones, as anywhere.
+TEST(SharedDirectory, RenameWithoutFlags) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  scratch dir;
+  write_file(dir / "client.p12.3", dev3_container("secret"));
+  fs::create_directory(dir / "out");
+  write_file(dir / "out" / "client.key.3", bytes(3, 'k'));
+  const traced_run t =
+      run_traced({(dir / "client.p12.3").string(), (dir / "out").string(), "secret"},
+                 {"-e", "trace=renameat,renameat2", "-e", "inject=renameat2:error=EINVAL"});
+  EXPECT_EQ(t.r.out, dev3_report);
+  EXPECT_EQ(t.r.status, 0);
+  size_t plain = 0;
+  for (const std::string &line : t.calls) plain += line.starts_with("renameat(") ? 1 : 0;
+  EXPECT_EQ(plain, 4u);  // the container, the key, the certificate, the CA certificate
+  EXPECT_EQ(text(dir / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+  EXPECT_EQ(text(dir / "out" / "client.crt.3"), pem(own_certificate()));
+  EXPECT_EQ(run({(dir / "client.p12.3").string(), (dir / "out").string()}).out, dev3_report);
+  EXPECT_TRUE(temporaries_in(dir.path).empty());
+  EXPECT_TRUE(temporaries_in(dir / "out").empty());
+}
+
+// The old file, exchanged out of its name, cannot be removed: the new one
+// is exchanged back out, so the name holds the old file, and the run fails
+// after the report with no temporary left.
+TEST(SharedDirectory, OldFileThatCannotBeRemoved) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  const auto prepare = [](const scratch &dir) {
+    write_file(dir / "client.p12.3", dev3_container(""));
+    fs::create_directory(dir / "out");
+    write_file(dir / "out" / "client.key.3", bytes(3, 'k'));
+    return std::vector<std::string>{(dir / "client.p12.3").string(), (dir / "out").string()};
+  };
+  scratch reference;
+  const call_point removed = first_call(prepare(reference), {}, "unlinkat", "\".client.key.3.");
+  ASSERT_GT(removed.when, 0);
+  scratch dir;
+  const result r =
+      run(prepare(dir),
+          under_strace({"-o", "/dev/null", "-e", "trace=unlinkat", "-e",
+                        "inject=unlinkat:error=EIO:when=" + std::to_string(removed.when)}));
+  EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "out" / "client.key.3"), bytes(3, 'k'));
+  EXPECT_TRUE(temporaries_in(dir / "out").empty());
+}
+
 
 // One call of an strace -y trace: its name, the how-manieth call of that
 // name it is (as strace's when= counts them), the path of the descriptor it

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fixtures.hpp"
 #include "other_users.hpp"
@@ -111,6 +112,10 @@ TEST(OtherUsers, TheirOwnDirectory) {
        dev3_report + "A failure\n0\n"},
       {"their link as the container, to root's", "ln -s ../client.p12.3 client.p12.3",
        "Unable to file\n0\n"},
+      {"their link to the root directory itself as the output one", "ln -s / out",
+       dev3_report + "A failure\n0\n"},
+      {"their link to the root directory itself as an output name", "ln -s / client.key.3",
+       dev3_report + "A failure\n0\n"},
       {"their own key file and their link to their own certificate file",
        "echo old > client.key.3 && chmod 600 client.key.3 && mkdir certs && echo old > certs/crt && "
        "ln -s certs/crt client.crt.3",
@@ -124,6 +129,8 @@ TEST(OtherUsers, TheirOwnDirectory) {
     ASSERT_EQ(chown(app.c_str(), 65534, 65534), 0);
     write_file(s.dir / "client.p12.3", dev3_container(""));
     as_other_user("cd " + app.string() + " && " + c.planted);
+    // Nothing is written into the root directory: what is there stays.
+    const std::vector<planted> top{{"/client.key.3"}, {"/client.crt.3"}, {"/ca.crt.3"}};
     const std::string name = c.name;
     const fs::path container =
         name.find("as the container") != std::string::npos ? app / "client.p12.3" : s.dir / "client.p12.3";
@@ -133,6 +140,7 @@ TEST(OtherUsers, TheirOwnDirectory) {
     EXPECT_EQ(r.status, c.out == dev3_report ? 0 : 1);
     EXPECT_EQ(read_file(s.victim), bytes(64, 'v'));
     EXPECT_FALSE(fs::exists(s.dir / "client.key.3"));
+    for (const planted &kept : top) kept.expect_kept();
     if (c.out == dev3_report) {
       EXPECT_EQ(text(app / "client.key.3"), pem_rsa_key(rsa_key()));
       EXPECT_EQ(text(app / "certs" / "crt"), pem(own_certificate()));
@@ -141,6 +149,130 @@ TEST(OtherUsers, TheirOwnDirectory) {
         EXPECT_EQ(status_of(kept).st_uid, 65534u) << kept;
         EXPECT_EQ(status_of(kept).st_mode & 07777, kept == app / "client.key.3" ? 0600u : 0644u)
             << kept;
+      }
+    }
+  }
+}
+
+// The same another user's directory in a shared one, named relative to
+// the working directory: ".", "..", a relative container. Each is judged
+// as its absolute form is.
+TEST(OtherUsers, TheirDirectoryNamedRelatively) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const struct {
+    const char *cwd;  // under the shared directory
+    const char *container;
+    const char *out;
+    const char *password;
+    std::string printed;
+  } cases[] = {
+      {"prov", nullptr, ".", "", dev3_report + "A failure\n0\n"},
+      {"prov/sub", nullptr, "..", "", dev3_report + "A failure\n0\n"},
+      {"prov/sub", nullptr, "../sub/..", "", dev3_report + "A failure\n0\n"},
+      {".", nullptr, "prov", "", dev3_report + "A failure\n0\n"},
+      {"prov", "client.p12.3", nullptr, "secret", "Can't open new file\n0\n"},
+      {"prov/sub", "../client.p12.3", nullptr, "secret", "Can't open new file\n0\n"},
+      {"prov/sub", "./../client.p12.3", nullptr, "secret", "Can't open new file\n0\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.cwd) + ": " + (c.container ? c.container : c.out));
+    shared_setup s;
+    const fs::path prov = s.shared / "prov";
+    as_other_user("cd " + s.shared.string() +
+                  " && mkdir -m 755 prov prov/sub && : > prov/client.key.3 && "
+                  "chmod 644 prov/client.key.3");
+    const bytes theirs = dev3_container("secret");
+    write_file(prov / "client.p12.3", theirs);
+    ASSERT_EQ(chown((prov / "client.p12.3").c_str(), 65534, 65534), 0);
+    write_file(s.dir / "client.p12.3", dev3_container(""));
+    const planted key{prov / "client.key.3"};
+    const std::string container = c.container ? c.container : (s.dir / "client.p12.3").string();
+    const std::string out = c.out ? c.out : (s.dir / "out").string();
+    const result r = run({container, out, c.password}, from_directory(s.shared / c.cwd));
+    EXPECT_EQ(r.out, c.printed);
+    EXPECT_EQ(r.status, 1);
+    key.expect_kept();
+    EXPECT_EQ(read_file(prov / "client.p12.3"), theirs);
+    EXPECT_TRUE(temporaries_in(prov).empty());
+  }
+}
+
+// Every directory others may write is shared, sticky or not: one its group
+// may write with the other user in the group, the same setgid, one an ACL
+// opens to them, an application's directory whose group has them as a
+// third member, one everyone may write; each also with the sticky bit.
+// Their link or file at an output name fails the run after the report,
+// untouched; the directory owner's own file is replaced, and stays theirs.
+TEST(OtherUsers, DirectoriesOthersMayWrite) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs other users";
+  const bool acl = shell("setfacl --version >/dev/null 2>&1") == 0;
+  constexpr gid_t group = 65530;  // theirs to share, in no group file
+  const struct {
+    const char *name;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char *acl;     // setfacl's entry, or null
+    const char *groups;  // the other user's groups
+  } layouts[] = {
+      {"group-writable, they in the group", 0, group, 0775, nullptr, "65530"},
+      {"group-writable and setgid", 0, group, 02775, nullptr, "65530"},
+      {"root's, an ACL lets them write", 0, 0, 0755, "u:65534:rwx", ""},
+      {"an application's, they a third member of its group", 65533, group, 02775, nullptr, "65530"},
+      {"writable by everyone", 0, 0, 0777, nullptr, ""},
+  };
+  const struct {
+    const char *name;
+    bool theirs;          // planted by the other user, else by the owner
+    const char *planted;  // run in the directory
+    const char *entry;
+  } plants[] = {
+      {"their link to root's file", true, "ln -s ../victim client.crt.3", "client.crt.3"},
+      {"their file for the key", true, ": > client.key.3 && chmod 644 client.key.3",
+       "client.key.3"},
+      {"the owner's own key file", false, "echo old > client.key.3 && chmod 640 client.key.3",
+       "client.key.3"},
+  };
+  for (const auto &l : layouts) {
+    if (l.acl != nullptr && !acl) {
+      ADD_FAILURE() << "setfacl is not installed (Debian's acl)";
+      continue;
+    }
+    for (const mode_t sticky : {mode_t{0}, mode_t{S_ISVTX}}) {
+      for (const auto &p : plants) {
+        SCOPED_TRACE(std::string(l.name) + (sticky ? ", sticky: " : ": ") + p.name);
+        shared_setup s;
+        const fs::path d = s.dir / "d";
+        fs::create_directory(d);
+        ASSERT_EQ(chown(d.c_str(), l.owner, l.group), 0);
+        ASSERT_EQ(chmod(d.c_str(), l.mode | sticky), 0);
+        if (l.acl != nullptr) {
+          ASSERT_EQ(shell("setfacl -m " + std::string(l.acl) + " " + d.string()), 0);
+        }
+        write_file(s.dir / "client.p12.3", dev3_container(""));
+        const std::string command = "cd " + d.string() + " && " + p.planted;
+        if (p.theirs) {
+          as_other_user(command, 65534, l.groups);
+        } else if (l.owner == 0) {
+          ASSERT_EQ(shell(command), 0);
+        } else {
+          as_other_user(command, l.owner, "65530");
+        }
+        const planted entry{d / p.entry};
+        const result r = run({(s.dir / "client.p12.3").string(), d.string()});
+        EXPECT_EQ(read_file(s.victim), bytes(64, 'v'));
+        EXPECT_TRUE(temporaries_in(d).empty());
+        if (p.theirs) {
+          EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+          EXPECT_EQ(r.status, 1);
+          entry.expect_kept();
+          continue;
+        }
+        EXPECT_EQ(r.out, dev3_report);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(text(d / "client.key.3"), pem_rsa_key(rsa_key()));
+        EXPECT_EQ(status_of(d / "client.key.3").st_uid, l.owner);
+        EXPECT_EQ(status_of(d / "client.key.3").st_mode & 07777, 0640u);
       }
     }
   }
