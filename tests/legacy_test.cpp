@@ -472,7 +472,7 @@ TEST(RetriedRun, FinishesAfterTheContainersRename) {
     scratch traced;
     const process p = start(
         command,
-        under_strace(stop_after_call({"-e", "trace=renameat"}, "renameat", 1, traced / "trace")));
+        under_strace(stop_after_call({"-e", "trace=renameat2"}, "renameat2", 1, traced / "trace")));
     const pid_t tool = wait_until_stopped(p, traced / "trace");
     ASSERT_GT(tool, 0);
     kill(tool, SIGKILL);
