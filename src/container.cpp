@@ -468,14 +468,17 @@ bool replace_password(container &c, const char *password) {
     std::printf("A failure\n");
     return false;
   }
-  // Under no password the container is a key in the clear: others lose
-  // their permissions on it. It must still be the file that was read.
-  switch (replace_file(c.origin,
-                       {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)},
-                       -1, 07770, &c.identity)) {
+  // What power cuts left of earlier rewrites goes first: each is the
+  // container under no password. Under no password the container is a key
+  // in the clear: others lose their permissions on it. It must still be the
+  // file that was read.
+  replaced done = remove_leftovers(c.origin, {c.origin.name});
+  if (done == replaced::whole)
+    done = replace_file(c.origin,
+                        {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)},
+                        -1, 07770, &c.identity);
+  switch (done) {
     case replaced::whole:
-      // Its failure cannot undo the rename, so it is not reported.
-      sync_directory(c.origin.dir);
       return true;
     case replaced::refused:
     case replaced::foreign:

@@ -20,26 +20,15 @@
 
 namespace {
 
-// The directories that hold the files written so far; each is flushed
-// once, after the last file.
+// The output directory and the files of the run, written as one batch.
 struct written_files {
   place out;  // the output directory
-  std::vector<place> directories;
+  file_batch batch;
+  std::vector<std::string> names;  // every output name of the run
 };
 
-void note_directory(written_files &files, place &&at) {
-  struct stat added {};
-  if (fstat(at.dir, &added) != 0) return;
-  for (const place &known : files.directories) {
-    struct stat seen {};
-    if (fstat(known.dir, &seen) == 0 && seen.st_dev == added.st_dev && seen.st_ino == added.st_ino)
-      return;
-  }
-  files.directories.push_back(std::move(at));
-}
-
-// Replaces the file |name| in the output directory, found through it (and
-// left in |at|); with no output directory, there is no such place.
+// Replaces the file |name| in the output directory at once, found through
+// it (and left in |at|); with no output directory, there is no such place.
 replaced replace_output(const written_files &files, const std::string &name,
                         std::string_view content, int mode, place &at) {
   if (files.out.dir < 0) return replaced::refused;
@@ -47,16 +36,19 @@ replaced replace_output(const written_files &files, const std::string &name,
   return found == replaced::whole ? replace_file(at, content, mode, 07777) : found;
 }
 
-// Writes one output file whole. A file that cannot be created is skipped
-// silently, as callers expect; one that cannot be written whole, or that a
-// shared directory forbids, fails the run, with "A failure" printed.
+// Writes one output file whole into the batch. A file that cannot be
+// created is skipped silently, as callers expect; one that cannot be
+// written whole, or that a shared directory forbids, fails the run, with
+// "A failure" printed.
 bool write_output(written_files &files, const std::string &name, std::string_view content,
                   int mode) {
+  files.names.push_back(name);
+  if (files.out.dir < 0) return true;
   place at;
-  switch (replace_output(files, name, content, mode, at)) {
+  replaced written = locate(files.out.dir, name, at);
+  if (written == replaced::whole) written = files.batch.add(at, content, mode, 07777);
+  switch (written) {
     case replaced::whole:
-      note_directory(files, std::move(at));
-      return true;
     case replaced::refused:
       return true;
     case replaced::foreign:
@@ -67,14 +59,39 @@ bool write_output(written_files &files, const std::string &name, std::string_vie
   return false;
 }
 
-bool sync_all(const written_files &files) {
-  for (const place &directory : files.directories) {
-    if (!sync_directory(directory.dir)) {
-      std::printf("A failure\n");
-      return false;
-    }
+// Whether |name| is a CA certificate file of index |n| that the run did not
+// write, the container holding |count|: "ca.crt.N" without any, or
+// "ca.crt.N.K" for K from |count| on, K as the run writes it.
+bool stale_ca_file(std::string_view name, const std::string &n, int count) {
+  const std::string first = "ca.crt." + n;
+  if (name == first) return count == 0;
+  if (!name.starts_with(first + ".")) return false;
+  const std::string_view k = name.substr(first.size() + 1);
+  if (k.empty() || k.size() > 9 || k[0] == '0') return false;
+  int value = 0;
+  for (const char c : k) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
   }
-  return true;
+  return value >= count;
+}
+
+// Puts every file of the batch in place: one flush of what was written,
+// the renames, then in the output directory the removal of what earlier
+// runs left (their temporaries for these names, CA files of this index
+// beyond this run's), and one flush of the renames and removals. It
+// prints "A failure" when any of it fails or another user's entry was left.
+bool put_in_place(written_files &files, const std::string &n, int ca_count) {
+  if (files.batch.empty()) return true;
+  bool done = files.batch.commit() == replaced::whole;
+  if (done)
+    done = remove_leftovers(files.out, files.names, [&](std::string_view name) {
+             return stale_ca_file(name, n, ca_count);
+           }) == replaced::whole;
+  // The renames done are flushed even after a failure: they stay.
+  if (files.batch.flush() != replaced::whole) done = false;
+  if (!done) std::printf("A failure\n");
+  return done;
 }
 
 std::string_view contents(BIO *bio) {
@@ -193,7 +210,6 @@ bool export_credentials(const credential_set &set, const char *directory, int in
       place at;
       const replaced empty = replace_output(files, name, {}, key_mode, at);
       if (empty != replaced::refused) {
-        if (empty == replaced::whole) sync_directory(at.dir);
         std::printf("Unable to decode RSA key\n");
         return false;
       }
@@ -203,11 +219,10 @@ bool export_credentials(const credential_set &set, const char *directory, int in
   }
   if (set.certificate && !write_certificate(files, "client.crt." + n, set.certificate.get()))
     return false;
-  if (set.ca_list) {
-    for (int i = 0; i < sk_X509_num(set.ca_list.get()); ++i) {
-      const std::string name = i == 0 ? "ca.crt." + n : "ca.crt." + n + "." + std::to_string(i);
-      if (!write_certificate(files, name, sk_X509_value(set.ca_list.get(), i))) return false;
-    }
+  const int ca_count = set.ca_list ? sk_X509_num(set.ca_list.get()) : 0;
+  for (int i = 0; i < ca_count; ++i) {
+    const std::string name = i == 0 ? "ca.crt." + n : "ca.crt." + n + "." + std::to_string(i);
+    if (!write_certificate(files, name, sk_X509_value(set.ca_list.get(), i))) return false;
   }
-  return sync_all(files);
+  return put_in_place(files, n, ca_count);
 }

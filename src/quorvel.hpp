@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -203,13 +204,61 @@ replaced from_errno(int error);
 // directory it must belong to the caller or the directory's owner. A file
 // that does not exist is created with |new_mode| less the umask, or, when
 // |new_mode| is negative, refused. With |expected|, the file must still be
-// that one (device and inode). The rename survives a power loss once
-// sync_directory has flushed the directory.
+// that one (device and inode). Once the temporary exists, every failure is
+// failed (foreign for an owner that cannot be kept). After the rename the
+// file and its directory are flushed once more, so that the rename
+// survives a power loss on every file system, vfat included; a failure
+// there cannot undo the rename and still gives whole.
 replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
                       const struct stat *expected = nullptr);
 
 // sync_directory flushes the directory |dir| to disk; false when it cannot.
 bool sync_directory(int dir);
+
+// Many files replaced together, each as replace_file does, with a number
+// of flushes that does not grow with their number: add writes each into a
+// temporary that has its hidden name (and its owner and mode) and is
+// closed when add returns; commit flushes each file system written to
+// once (syncfs) and renames every temporary over its file; flush, after
+// the renames, flushes each file system once more, which puts the renames
+// on disk (and on vfat the new directory entries, which hold each file's
+// size and first cluster). Until a rename every path holds its old file;
+// a power cut between two renames leaves each name old or new. Whatever
+// fails, the batch removes every temporary not renamed when it ends.
+class file_batch {
+ public:
+  file_batch();
+  ~file_batch();
+  file_batch(const file_batch &) = delete;
+  file_batch &operator=(const file_batch &) = delete;
+  // refused (nothing written: a silent skip), or foreign or failed.
+  replaced add(const place &at, std::string_view content, int new_mode, mode_t keep);
+  replaced commit();  // whole or failed
+  replaced flush();   // whole or failed
+  bool empty() const;
+
+ private:
+  struct file;
+  struct directory {
+    int fd;
+    dev_t device;
+    ino_t inode;
+  };
+  int directory_for(int dir);
+  std::vector<directory> directories_;  // each directory written to, once
+  std::vector<std::unique_ptr<file>> files_;
+};
+
+// remove_leftovers scans the directory of |at| once and removes what earlier
+// runs left there: the temporaries of the files |names| (".NAME.XXXXXX":
+// regular files with one link, the caller's or of the owner the file NAME
+// there has), and every entry whose name |stale| holds (a regular file, or
+// a link itself, never what it leads to). Only what may_replace lets the
+// caller replace is touched. It returns whole; foreign when it left another
+// user's entry at such a name in a shared directory; failed when a removal
+// or the scan failed.
+replaced remove_leftovers(const place &at, const std::vector<std::string> &names,
+                          const std::function<bool(std::string_view)> &stale = nullptr);
 
 // clean_up_on_signals makes SIGTERM, SIGINT and SIGHUP remove a named
 // temporary before they end the process, as they would have.
@@ -238,6 +287,9 @@ void print_report(const credential_set &set);
 bool scan_certificate_index(const char *path, int &index);
 
 // export_credentials writes the key, certificate and CA certificate files
-// into |directory|. Files that do not open are skipped. It returns false
-// after printing "Unable to decode RSA key" for a key that is not RSA.
+// into |directory| as one batch, and removes there what earlier runs left:
+// their temporaries for these names, and CA files of |index| beyond those
+// written. Files that do not open are skipped. It returns false after
+// printing "Unable to decode RSA key" for a key that is not RSA, or "A
+// failure".
 bool export_credentials(const credential_set &set, const char *directory, int index);

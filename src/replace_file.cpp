@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // Replacing a file whole: the new content goes into a temporary beside it,
 // flushed and renamed over it, and a stopping signal removes a named
-// temporary first.
+// temporary first. Many files are replaced as a batch, with a number of
+// flushes that does not grow with their number.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -39,13 +42,20 @@ mode_t current_umask() {
   return mask;
 }
 
-// The named temporary of the running replacement, for the signal handler.
-struct pending_temporary {
-  volatile sig_atomic_t active = 0;
-  int directory = -1;
-  char name[NAME_MAX + 1] = {};
+// Every named temporary of the run, for the signal handler: a batch has
+// one for each file between its naming and its rename. Changed only with
+// the stopping signals held, so that the handler never sees it half done.
+struct pending_entry {
+  int directory;
+  const char *name;  // the temporary's own string; null once it is gone
 };
-pending_temporary pending;
+struct pending_temporaries {
+  pending_entry *list = nullptr;
+  size_t used = 0;  // slots handed out
+  size_t capacity = 0;
+  size_t live = 0;  // slots with a name
+};
+pending_temporaries pending;
 
 constexpr int stopping_signals[] = {SIGTERM, SIGINT, SIGHUP};
 
@@ -63,10 +73,33 @@ struct signals_held {
 };
 
 extern "C" void stop_cleanly(int signal) {
-  if (pending.active) unlinkat(pending.directory, pending.name, 0);
+  for (size_t i = 0; i < pending.used; ++i)
+    if (pending.list[i].name != nullptr) unlinkat(pending.list[i].directory, pending.list[i].name, 0);
   // The handler was reset to the default on entry: the signal, delivered
   // once this returns, ends the process as it would have.
   raise(signal);
+}
+
+// Makes |name| in |directory| known to the handler; returns its slot.
+// The caller holds the signals.
+size_t remember(int directory, const char *name) {
+  if (pending.used == pending.capacity) {
+    const size_t capacity = pending.capacity == 0 ? 8 : pending.capacity * 2;
+    auto *grown = new pending_entry[capacity];
+    std::copy(pending.list, pending.list + pending.used, grown);
+    delete[] pending.list;
+    pending.list = grown;
+    pending.capacity = capacity;
+  }
+  pending.list[pending.used] = {directory, name};
+  ++pending.live;
+  return pending.used++;
+}
+
+// The same with signals held, once the name is gone.
+void forget(size_t slot) {
+  pending.list[slot].name = nullptr;
+  if (--pending.live == 0) pending.used = 0;
 }
 
 std::string random_suffix() {
@@ -79,13 +112,25 @@ std::string random_suffix() {
 }
 
 // ".NAME.XXXXXX" beside NAME, cut so that a long name leaves room.
+std::string temporary_prefix(const std::string &name) {
+  return "." + name.substr(0, NAME_MAX - 8) + ".";
+}
 std::string temporary_name(const std::string &name) {
-  return "." + name.substr(0, NAME_MAX - 8) + "." + random_suffix();
+  return temporary_prefix(name) + random_suffix();
+}
+
+// The name whose temporary |entry| is, as temporary_name gives it (cut),
+// or empty.
+std::string_view temporary_of(std::string_view entry) {
+  if (entry.size() < 9 || entry[0] != '.' || entry[entry.size() - 7] != '.') return {};
+  for (const char c : entry.substr(entry.size() - 6))
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return {};
+  return entry.substr(1, entry.size() - 8);
 }
 
 // A file to write the new content into, in |dir|: unnamed where the file
-// system allows it, so that a kill leaves nothing behind; else named, mode
-// 0600, and known to the signal handler.
+// system allows it, so that a kill while it is written leaves nothing
+// behind; else named, mode 0600, and known to the signal handler.
 struct temporary {
   explicit temporary(int directory) : dir(directory) {}
   temporary(const temporary &) = delete;
@@ -94,13 +139,14 @@ struct temporary {
   int dir;
   int fd = -1;
   std::string name;  // empty while unnamed
+  size_t slot = 0;   // in pending, while named
 
   ~temporary() {
     if (fd >= 0) close(fd);
     if (!name.empty()) {
       const signals_held held;
       unlinkat(dir, name.c_str(), 0);
-      pending.active = 0;
+      forget(slot);
     }
   }
 
@@ -121,18 +167,12 @@ struct temporary {
                   0600);
       if (fd >= 0) {
         name = std::move(candidate);
-        remember();
+        slot = remember(dir, name.c_str());
         return 0;
       }
       if (errno != EEXIST) return errno;
     }
     return EEXIST;
-  }
-
-  void remember() {
-    pending.directory = dir;
-    std::strncpy(pending.name, name.c_str(), sizeof pending.name - 1);
-    pending.active = 1;
   }
 
   // Gives the file its owner and mode. Returns 0 or the errno.
@@ -141,58 +181,59 @@ struct temporary {
     return fchmod(fd, mode) == 0 ? 0 : errno;
   }
 
-  // Flushes the written file to disk, with its owner and mode: some flash
-  // file systems (UBIFS) may put a rename on flash before an inode change
-  // that was not flushed. An unnamed file gets them first, as nobody can
-  // open it; a named one keeps mode 0600 and the caller until it is
-  // renamed. Returns 0, or the errno (EIO for a failing flush).
-  int flush(uid_t uid, gid_t gid, mode_t mode, bool change_owner) {
-    if (name.empty())
-      if (const int error = set_owner_and_mode(uid, gid, mode, change_owner); error != 0)
-        return error;
-    return fsync(fd) == 0 ? 0 : EIO;
+  // Gives an unnamed file its hidden name beside |target|; a named one has
+  // it already. Returns 0 or the errno.
+  int link(const std::string &target) {
+    if (!name.empty()) return 0;
+    const signals_held held;
+    std::string candidate = temporary_name(target);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
+    // for everyone.
+    if (linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) != 0 &&
+        (errno != ENOENT ||
+         linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0))
+      return errno;
+    name = std::move(candidate);
+    slot = remember(dir, name.c_str());
+    return 0;
   }
 
-  // Gives the unnamed file a name beside |target|, then renames it over
-  // |target|; a named one gets its owner and mode, flushed, and is
-  // renamed. Returns 0 or the errno.
-  int commit(const std::string &target, uid_t uid, gid_t gid, mode_t mode, bool change_owner) {
+  // Closes the written file: a batch holds no descriptor per file. Returns
+  // 0 or the errno.
+  int close_file() {
+    const int error = close(std::exchange(fd, -1)) == 0 || errno == EINTR ? 0 : errno;
+    return error;
+  }
+
+  // Renames the named file over |target|: the only rename of a temporary.
+  // Returns 0 or the errno.
+  int commit(const std::string &target) {
     const signals_held held;
-    if (!name.empty()) {
-      if (const int error = set_owner_and_mode(uid, gid, mode, change_owner); error != 0)
-        return error;
-      if (fsync(fd) != 0) return EIO;
-    } else {
-      std::string candidate = temporary_name(target);
-      const std::string self = "/proc/self/fd/" + std::to_string(fd);
-      // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
-      // for everyone.
-      if (linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) != 0 &&
-          (errno != ENOENT ||
-           linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0))
-        return errno;
-      name = std::move(candidate);
-      remember();
-    }
     if (renameat(dir, name.c_str(), dir, target.c_str()) != 0) return errno;
     name.clear();
-    pending.active = 0;
+    forget(slot);
     return 0;
   }
 };
 
-}  // namespace
+// What the judgement of a file to replace found, for its temporary.
+struct judgement {
+  bool exists = false;
+  struct stat original {};  // the entry judged, when it exists
+};
 
-replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
-                      const struct stat *expected) {
+// Whether the caller may replace the file at |at| (see replace_file), and
+// what is there.
+replaced judge(const place &at, int new_mode, const struct stat *expected, judgement &found) {
   if (at.name == "." || at.name == "..") return replaced::refused;
-  struct stat holder {
-  }, original{};
+  struct stat holder {};
   if (fstat(at.dir, &holder) != 0) return from_errno(errno);
-  const bool exists = fstatat(at.dir, at.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) return from_errno(errno);
+  found.exists = fstatat(at.dir, at.name.c_str(), &found.original, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!found.exists && errno != ENOENT) return from_errno(errno);
   if (at.foreign) return replaced::foreign;
-  if (exists) {
+  if (found.exists) {
+    const struct stat &original = found.original;
     // locate followed every link: one here is new, the name changed under
     // the run, and skipping it silently would leave what was planted.
     if (S_ISLNK(original.st_mode)) return replaced::foreign;
@@ -209,24 +250,191 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
   } else if (new_mode < 0 || expected != nullptr) {
     return expected != nullptr ? replaced::foreign : replaced::refused;
   }
+  return replaced::whole;
+}
 
-  temporary out(at.dir);
-  if (const int error = out.create(at.name); error != 0) return from_errno(error);
+// Writes |content| into |out| and gives it the owner and mode of what it
+// replaces (|keep|) or |new_mode|. Everything that fails from here on fails
+// the replacement, whatever the errno: the run has decided to write it.
+replaced fill(temporary &out, const judgement &j, std::string_view content, int new_mode,
+              mode_t keep) {
   if (!write_all(out.fd, content.data(), content.size())) return replaced::failed;
   struct stat created {};
   if (fstat(out.fd, &created) != 0) return replaced::failed;
+  const struct stat &original = j.original;
   const bool change_owner =
-      exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
-  const mode_t mode = exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
-  int error = out.flush(original.st_uid, original.st_gid, mode, change_owner);
-  if (error == 0) error = out.commit(at.name, original.st_uid, original.st_gid, mode, change_owner);
-  if (error != 0) return error == EPERM && change_owner ? replaced::foreign : from_errno(error);
+      j.exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
+  const mode_t mode = j.exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
+  // The owner and mode before any flush: some flash file systems (UBIFS)
+  // may put a rename on flash before an inode change that was not flushed.
+  if (const int error = out.set_owner_and_mode(original.st_uid, original.st_gid, mode,
+                                               change_owner);
+      error != 0)
+    return error == EPERM && change_owner ? replaced::foreign : replaced::failed;
+  return replaced::whole;
+}
+
+// A directory descriptor that syncfs and fsync take (an O_PATH one they do
+// not), opened on |dir|.
+int readable(int dir) { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+}  // namespace
+
+replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
+                      const struct stat *expected) {
+  judgement j;
+  if (const replaced allowed = judge(at, new_mode, expected, j); allowed != replaced::whole)
+    return allowed;
+  temporary out(at.dir);
+  if (const int error = out.create(at.name); error != 0) return from_errno(error);
+  if (const replaced filled = fill(out, j, content, new_mode, keep); filled != replaced::whole)
+    return filled;
+  // One file: its own flush before the rename; after it, the file once more
+  // (vfat keeps its size and first cluster in the new directory entry,
+  // which reaches the disk with the file, not with the directory) and its
+  // directory. A flush that fails after the rename cannot undo it and is
+  // not reported.
+  if (fsync(out.fd) != 0 || out.link(at.name) != 0 || out.commit(at.name) != 0)
+    return replaced::failed;
+  fsync(out.fd);
+  sync_directory(at.dir);
   return replaced::whole;
 }
 
 bool sync_directory(int dir) {
-  fd_closer opened{openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  fd_closer opened{readable(dir)};
   return opened.fd >= 0 && fsync(opened.fd) == 0;
+}
+
+struct file_batch::file {
+  temporary out;
+  std::string target;
+  // The entry judged at |target|, which the rename is to replace.
+  bool existed = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  explicit file(int directory) : out(directory) {}
+};
+
+file_batch::file_batch() = default;
+
+file_batch::~file_batch() {
+  // Every temporary not renamed is removed, before its directory closes.
+  files_.clear();
+  for (const directory &d : directories_) close(d.fd);
+}
+
+int file_batch::directory_for(int dir) {
+  struct stat seen {};
+  if (fstat(dir, &seen) != 0) return -1;
+  for (const directory &d : directories_)
+    if (d.device == seen.st_dev && d.inode == seen.st_ino) return d.fd;
+  // Opened before anything is written there: syncfs reports the write-back
+  // errors of its file system since its descriptor was opened.
+  const int fd = readable(dir);
+  if (fd >= 0) directories_.push_back({fd, seen.st_dev, seen.st_ino});
+  return fd;
+}
+
+replaced file_batch::add(const place &at, std::string_view content, int new_mode, mode_t keep) {
+  judgement j;
+  if (const replaced allowed = judge(at, new_mode, nullptr, j); allowed != replaced::whole)
+    return allowed;
+  const int dir = directory_for(at.dir);
+  if (dir < 0) return from_errno(errno);
+  auto f = std::make_unique<file>(dir);
+  f->target = at.name;
+  f->existed = j.exists;
+  f->device = j.original.st_dev;
+  f->inode = j.original.st_ino;
+  if (const int error = f->out.create(at.name); error != 0) return from_errno(error);
+  if (const replaced filled = fill(f->out, j, content, new_mode, keep); filled != replaced::whole)
+    return filled;
+  // Named and closed at once: a batch of thousands of files would run out
+  // of descriptors otherwise, and its temporaries are flushed all at once.
+  if (f->out.link(at.name) != 0 || f->out.close_file() != 0) return replaced::failed;
+  files_.push_back(std::move(f));
+  return replaced::whole;
+}
+
+replaced file_batch::flush() {
+  // Once for each file system: a syncfs writes every file of it.
+  for (size_t i = 0; i < directories_.size(); ++i) {
+    bool seen = false;
+    for (size_t k = 0; k < i; ++k) seen = seen || directories_[k].device == directories_[i].device;
+    if (!seen && syncfs(directories_[i].fd) != 0) return replaced::failed;
+  }
+  return replaced::whole;
+}
+
+replaced file_batch::commit() {
+  if (flush() != replaced::whole) return replaced::failed;
+  for (const auto &f : files_)
+    if (f->out.commit(f->target) != 0) return replaced::failed;
+  return replaced::whole;
+}
+
+bool file_batch::empty() const { return files_.empty(); }
+
+replaced remove_leftovers(const place &at, const std::vector<std::string> &names,
+                          const std::function<bool(std::string_view)> &stale) {
+  const int opened = readable(at.dir);
+  if (opened < 0) return from_errno(errno) == replaced::refused ? replaced::whole : replaced::failed;
+  DIR *listing = fdopendir(opened);
+  if (listing == nullptr) {
+    close(opened);
+    return replaced::failed;
+  }
+  struct stat holder {};
+  if (fstat(opened, &holder) != 0) {
+    closedir(listing);
+    return replaced::failed;
+  }
+  replaced result = replaced::whole;
+  // Each name as its temporaries hold it, cut as temporary_name cuts it.
+  std::unordered_map<std::string_view, const std::string *> cut;
+  for (const std::string &n : names)
+    cut.emplace(std::string_view(n).substr(0, NAME_MAX - 8), &n);
+  errno = 0;
+  while (const dirent *entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    const std::string *of = nullptr;
+    if (const std::string_view base = temporary_of(name); !base.empty())
+      if (const auto known = cut.find(base); known != cut.end()) of = known->second;
+    const bool old = of == nullptr && stale && stale(name);
+    if (of == nullptr && !old) continue;
+    struct stat found {};
+    if (fstatat(opened, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) result = replaced::failed;
+      continue;
+    }
+    const replaced allowed = may_replace(at, holder, found);
+    if (allowed == replaced::foreign) {
+      // Another user's, by the walk's rules: theirs to keep, and said.
+      if (result == replaced::whole) result = replaced::foreign;
+      continue;
+    }
+    bool remove = false;
+    if (of != nullptr) {
+      // A temporary of an earlier run: a regular file with one link, the
+      // caller's or with the owner the run gives the file it stands for.
+      struct stat standing {};
+      const bool owner_known = fstatat(opened, of->c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISREG(standing.st_mode);
+      remove = allowed == replaced::whole && found.st_nlink == 1 &&
+               (found.st_uid == geteuid() || (owner_known && found.st_uid == standing.st_uid));
+    } else {
+      // A name the run does not write any more: the file, or the link
+      // itself, never what it leads to.
+      remove = allowed == replaced::whole || S_ISLNK(found.st_mode);
+    }
+    if (remove && unlinkat(opened, entry->d_name, 0) != 0 && errno != ENOENT)
+      result = replaced::failed;
+    errno = 0;
+  }
+  if (errno != 0) result = replaced::failed;
+  closedir(listing);
+  return result;
 }
 
 void clean_up_on_signals() {

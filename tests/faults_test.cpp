@@ -10,6 +10,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "fixtures.hpp"
 
@@ -22,28 +23,40 @@ bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 
 struct credentials {
   Owned<X509> own = make_certificate({.subject = {{"CN", "dev3"}}});
-  Owned<X509> ca[2] = {
-      make_certificate({.subject = {{"CN", "ca 0"}}, .key = rsa_key(1), .serial = 10}),
-      make_certificate({.subject = {{"CN", "ca 1"}}, .key = rsa_key(2), .serial = 11})};
-  bytes container = make_container({.key = rsa_key(),
-                                    .certificate = own.get(),
-                                    .ca = {ca[0].get(), ca[1].get()},
-                                    .password = "secret"});
+  std::vector<Owned<X509>> ca;
+  bytes container;
   // What a whole run leaves in the output directory.
-  std::map<std::string, bytes> files = {
-      {"client.key.3", as_bytes(pem_rsa_key(rsa_key()))},
-      {"client.crt.3", as_bytes(pem(own.get()))},
-      {"ca.crt.3", as_bytes(pem(ca[0].get()))},
-      {"ca.crt.3.1", as_bytes(pem(ca[1].get()))},
-  };
-  // What was there before: two files from an earlier run, two not yet.
+  std::map<std::string, bytes> files;
+  // What was there before: two files from an earlier run, the others not yet.
   std::map<std::string, bytes> earlier = {
       {"client.key.3", as_bytes("an earlier key\n")},
       {"ca.crt.3.1", as_bytes("an earlier CA certificate\n")},
   };
+  // |count| CA certificates; beyond two, small ones (an EC key each).
+  explicit credentials(int count) {
+    std::vector<X509 *> list;
+    for (int i = 0; i < count; ++i) {
+      ca.push_back(make_certificate({.subject = {{"CN", "ca " + std::to_string(i)}},
+                                     .key = count > 2 ? ec_key() : rsa_key(1 + i),
+                                     .serial = 10 + i}));
+      list.push_back(ca.back().get());
+      files[i == 0 ? "ca.crt.3" : "ca.crt.3." + std::to_string(i)] = as_bytes(pem(list.back()));
+    }
+    container = make_container(
+        {.key = rsa_key(), .certificate = own.get(), .ca = list, .password = "secret"});
+    files["client.key.3"] = as_bytes(pem_rsa_key(rsa_key()));
+    files["client.crt.3"] = as_bytes(pem(own.get()));
+  }
 };
+// A key, its certificate and two CA certificates: four files.
 const credentials &sample() {
-  static const credentials c;
+  static const credentials c(2);
+  return c;
+}
+// 1,100 files: past a default limit of 1,024 descriptors, had a run kept
+// one open for each.
+const credentials &large() {
+  static const credentials c(1098);
   return c;
 }
 
@@ -51,17 +64,23 @@ const std::string report =
     lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
 
 // A container in |dir| and an output directory holding the earlier files.
-void prepare(const scratch &dir) {
-  write_file(dir / "client.p12.3", sample().container);
+void prepare(const scratch &dir, const credentials &c = sample()) {
+  write_file(dir / "client.p12.3", c.container);
   fs::create_directory(dir / "out");
-  for (const auto &[name, content] : sample().earlier) write_file(dir / "out" / name, content);
+  for (const auto &[name, content] : c.earlier) write_file(dir / "out" / name, content);
 }
 
 std::vector<std::string> args(const scratch &dir) {
   return {(dir / "client.p12.3").string(), (dir / "out").string(), "secret"};
 }
 
-bool opens_without_password(const bytes &container) {
+// The default limit of open descriptors, whatever the test runs under.
+std::vector<std::string> default_limits(std::vector<std::string> prefix) {
+  prefix.insert(prefix.begin(), {"prlimit", "--nofile=1024:1024"});
+  return prefix;
+}
+
+bool opens_without_password(const bytes &container, const credentials &c) {
   Owned<PKCS12> p12 = decode(container);
   EVP_PKEY *key = nullptr;
   X509 *certificate = nullptr;
@@ -70,67 +89,78 @@ bool opens_without_password(const bytes &container) {
   Owned<EVP_PKEY> owned_key(key);
   Owned<X509> owned_certificate(certificate);
   Owned<STACK_OF(X509)> owned_ca(ca);
-  return opened && key != nullptr && certificate != nullptr && sk_X509_num(ca) == 2;
+  return opened && key != nullptr && certificate != nullptr &&
+         sk_X509_num(ca) == static_cast<int>(c.ca.size());
+}
+
+std::vector<std::string> hidden_in(const scratch &dir) {
+  std::vector<std::string> found;
+  for (const fs::path &d : {dir.path, dir / "out"})
+    for (const auto &entry : fs::directory_iterator(d))
+      if (entry.path().filename().string()[0] == '.') found.push_back(entry.path());
+  return found;
 }
 
 // The invariants after a run that was failed or killed somewhere.
-void check_whole(const scratch &dir, const result &r, bool killed, bool named = false) {
+void check_whole(const scratch &dir, const result &r, bool killed,
+                 const credentials &c = sample()) {
   const bytes container = read_file(dir / "client.p12.3");
-  EXPECT_TRUE(container == sample().container || opens_without_password(container));
+  const bool old_container = container == c.container;
+  EXPECT_TRUE(old_container || opens_without_password(container, c));
 
   bool all_new = true;
-  for (const auto &[name, content] : sample().files) {
-    SCOPED_TRACE(name);
+  for (const auto &[name, content] : c.files) {
     const fs::path path = dir / "out" / name;
-    const auto earlier = sample().earlier.find(name);
+    const auto earlier = c.earlier.find(name);
     if (!fs::exists(path)) {
-      EXPECT_EQ(earlier, sample().earlier.end()) << "an earlier file is gone";
+      EXPECT_EQ(earlier, c.earlier.end()) << name << ": an earlier file is gone";
       all_new = false;
       continue;
     }
     const bytes now = read_file(path);
     if (now == content) continue;
     all_new = false;
-    EXPECT_TRUE(earlier != sample().earlier.end() && now == earlier->second)
-        << "neither the earlier nor the new content";
+    EXPECT_TRUE(earlier != c.earlier.end() && now == earlier->second)
+        << name << ": neither the earlier nor the new content";
   }
   // The dynamic loader gives up on a failed close of a library before the
   // tool starts, with its own message and status 127.
   const bool started = !(r.status == 127 && r.err.find("loading shared libraries") != r.err.npos);
-  // Temporaries have no name until right before their rename: only a run
-  // killed between the two leaves one.
-  if (killed && !named) {
-    for (const fs::path &d : {dir.path, dir / "out"})
-      for (const auto &entry : fs::directory_iterator(d))
-        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
-  }
-  if (!killed && started) {
-    for (const fs::path &d : {dir.path, dir / "out"})
-      for (const auto &entry : fs::directory_iterator(d))
-        EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+  if (killed) {
+    // A kill between a temporary's name and its rename leaves it (in a
+    // batch, from the first link to the last rename); the next run, with
+    // the password the container now has, removes it.
+    if (!hidden_in(dir).empty()) {
+      std::vector<std::string> again = args(dir);
+      if (!old_container) again.pop_back();
+      const result next = run(again, default_limits({}));
+      EXPECT_EQ(next.status, 0) << next.out;
+      EXPECT_EQ(hidden_in(dir), std::vector<std::string>{}) << "left after the next run";
+    }
+  } else if (started) {
+    EXPECT_EQ(hidden_in(dir), std::vector<std::string>{});
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
   }
   if (r.status == 0) {
     EXPECT_EQ(r.out, report);
     EXPECT_TRUE(all_new) << "status 0 without every file written";
-    EXPECT_NE(container, sample().container) << "status 0 without the password replaced";
+    EXPECT_NE(container, c.container) << "status 0 without the password replaced";
   }
 }
 
-// How often the run makes each call, counted by strace.
 // Each call the run makes of |names|, in order, with the path of the
 // descriptor it works on, relative to the run's directory ("." for that
 // directory itself), as strace -y shows it.
 std::map<std::string, std::vector<std::string>> calls_of_a_run(
-    const std::vector<std::string> &names) {
+    const std::vector<std::string> &names, const credentials &c = sample()) {
   scratch dir;
-  prepare(dir);
+  prepare(dir, c);
   const fs::path trace = dir / "trace";
   std::string list;
   for (const std::string &name : names) list += (list.empty() ? "" : ",") + name;
-  const result r =
-      run(args(dir), under_strace({"-y", "-o", trace.string(), "-e", "trace=" + list}));
+  const result r = run(args(dir), default_limits(under_strace(
+                                      {"-y", "-o", trace.string(), "-e", "trace=" + list})));
   EXPECT_EQ(r.out, report);
   const std::string home = fs::canonical(dir.path).string();
   std::map<std::string, std::vector<std::string>> calls;
@@ -149,45 +179,138 @@ std::map<std::string, std::vector<std::string>> calls_of_a_run(
   return calls;
 }
 
-// The status a run must end with when the |path| call of |name| fails: a
+// The status a run must end with when the |n|th call of |name| fails: a
 // failing close cannot be told apart from the loader's, and a failing flush
-// of the container's directory cannot undo its rename, so it is not
-// reported; every other failure fails the run.
-int status_when_failing(const std::string &name, const std::string &path) {
+// of the container after its rename (the run's fsyncs are the container's:
+// the file before its rename, then the file once more and its directory)
+// cannot undo the rename, so it is not reported; every other failure fails
+// the run.
+int status_when_failing(const std::string &name, size_t n) {
   if (name == "close") return -1;
-  if (name == "fsync" && path == ".") return 0;
+  if (name == "fsync" && n > 1) return 0;
   return 1;
 }
 
-// Each write, fsync, close and rename of a run in turn fails (a full disk,
-// a failing one) or is where the power goes (the run is killed there).
+const std::vector<std::string> failing_calls{"write",  "fsync",  "syncfs", "close",
+                                             "linkat", "fchmod", "renameat"};
+
+// Runs the job with the |n|th call of |name| failing or killed as |action|
+// says, and checks what it left.
+void fail_or_kill(const credentials &c, const std::string &name, size_t n,
+                  const std::string &path, const std::string &action) {
+  SCOPED_TRACE(name + " " + std::to_string(n) + " (" + path + ") " + action);
+  scratch dir;
+  prepare(dir, c);
+  const result r = run(args(dir), default_limits(under_strace(
+                                      {"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                       "inject=" + name + ":" + action + ":when=" +
+                                           std::to_string(n)})));
+  const bool killed = action == "signal=KILL";
+  check_whole(dir, r, killed, c);
+  const int expected = killed ? 128 + 9 : status_when_failing(name, n);
+  if (expected >= 0) {
+    EXPECT_EQ(r.status, expected);
+  }
+  if (expected == 1 && r.out.starts_with("1\n")) {
+    // After the report, the failure is said.
+    EXPECT_TRUE(r.out == report + "A failure\n0\n" || r.out == report) << r.out;
+  }
+}
+
+// Each write, flush, close, link, mode and rename of a run in turn fails (a
+// full disk, a failing one) or is where the power goes (the run is killed
+// there).
 TEST(Faults, EveryCallFailingOrKilledInTurn) {
   if (const char *why = strace_unusable()) {
     GTEST_SKIP() << why;
   }
-  const std::vector<std::string> names{"write", "fsync", "close", "linkat", "renameat"};
-  const auto calls = calls_of_a_run(names);
-  for (const std::string &name : names) ASSERT_GT(calls.count(name), 0u) << name;
+  const auto calls = calls_of_a_run(failing_calls);
+  for (const std::string &name : failing_calls) ASSERT_GT(calls.count(name), 0u) << name;
+  for (const auto &[name, paths] : calls)
+    for (size_t n = 1; n <= paths.size(); ++n)
+      for (const std::string action : {"error=ENOSPC", "error=EIO", "signal=KILL"})
+        fail_or_kill(sample(), name, n, paths[n - 1], action);
+}
+
+// The same for 1,100 files, under the default limit of 1,024 descriptors:
+// each kind of call failing at a middle and at its last occurrence, and
+// killed at a middle one (its first is the small case's).
+TEST(Faults, ThousandsOfFilesFailingOrKilled) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  {
+    scratch dir;
+    prepare(dir, large());
+    const result r = run(args(dir), default_limits({}));
+    EXPECT_EQ(r.status, 0);
+    check_whole(dir, r, false, large());
+  }
+  const auto calls = calls_of_a_run(failing_calls, large());
   for (const auto &[name, paths] : calls) {
-    for (size_t n = 1; n <= paths.size(); ++n) {
-      for (const std::string action : {"error=ENOSPC", "error=EIO", "signal=KILL"}) {
-        SCOPED_TRACE(name + " " + std::to_string(n) + " (" + paths[n - 1] + ") " + action);
+    if (name == "close") continue;  // the loader's, mostly; the small case has them
+    const size_t middle = (paths.size() + 1) / 2;
+    for (const size_t n : std::set<size_t>{middle, paths.size()})
+      fail_or_kill(large(), name, n, paths[n - 1], "error=EIO");
+    fail_or_kill(large(), name, middle, paths[middle - 1], "signal=KILL");
+  }
+}
+
+// Once an output's temporary exists, nothing skips the output: its link,
+// mode or rename failing, whatever the errno (even one that means "no
+// usable place" before anything is written), fails the run after the
+// report and leaves no temporary; with unnamed temporaries and with the
+// named fallback (the key's unnamed open refused, as on vfat or JFFS2).
+TEST(Faults, NoOutputSkippedOnceItsTemporaryExists) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  // From a reference trace: the how-manieth call of each is the first one
+  // on an output (the container's come first).
+  scratch probe;
+  prepare(probe);
+  const traced_run reference =
+      run_traced(args(probe), {"-y", "-e", "trace=openat,linkat,fchmod,renameat"});
+  ASSERT_EQ(reference.r.out, report);
+  const std::string out = fs::canonical(probe / "out").string();
+  const auto first_on_output = [&](const std::string &name, const std::string &needle) {
+    int n = 0;
+    for (const std::string &line : reference.calls) {
+      if (!line.starts_with(name + "(")) continue;
+      ++n;
+      if (line.find(out) != std::string::npos && line.find(needle) != std::string::npos) return n;
+    }
+    return 0;
+  };
+  const int unnamed_open = first_on_output("openat", "O_TMPFILE");
+  const int link = first_on_output("linkat", "");
+  const int mode = first_on_output("fchmod", "");
+  const int rename = first_on_output("renameat", "");
+  ASSERT_GT(unnamed_open * link * mode * rename, 0);
+
+  const std::vector<std::pair<std::string, int>> calls{{"renameat", rename}, {"linkat", link},
+                                                       {"fchmod", mode}};
+  const std::map<std::string, std::vector<std::string>> errors{
+      {"renameat", {"EPERM", "EACCES", "ENOENT", "EINVAL", "ENOTDIR", "EISDIR"}},
+      {"linkat", {"EPERM", "EACCES"}},
+      {"fchmod", {"EPERM"}},
+  };
+  for (const bool named : {false, true}) {
+    for (const auto &[name, when] : calls) {
+      for (const std::string &error : errors.at(name)) {
+        SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " " + name + " " + error);
         scratch dir;
         prepare(dir);
-        const result r =
-            run(args(dir),
-                under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
-                              "inject=" + name + ":" + action + ":when=" + std::to_string(n)}));
-        const bool killed = action == "signal=KILL";
-        check_whole(dir, r, killed, name == "renameat");
-        const int expected = killed ? 128 + 9 : status_when_failing(name, paths[n - 1]);
-        if (expected >= 0) {
-          EXPECT_EQ(r.status, expected);
-        }
-        if (expected == 1 && r.out.starts_with("1\n")) {
-          // After the report, the failure is said.
-          EXPECT_TRUE(r.out == report + "A failure\n0\n" || r.out == report) << r.out;
-        }
+        std::vector<std::string> options{"-o", "/dev/null", "-e",
+                                          "inject=" + name + ":error=" + error +
+                                              ":when=" + std::to_string(when)};
+        if (named)
+          options.insert(options.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
+                                                   std::to_string(unnamed_open)});
+        const result r = run(args(dir), under_strace(options));
+        EXPECT_EQ(r.out, report + "A failure\n0\n");
+        EXPECT_EQ(r.status, 1);
+        check_whole(dir, r, false);
       }
     }
   }
@@ -225,9 +348,12 @@ std::vector<call> traced(const fs::path &trace) {
   return calls;
 }
 
-// The container and every output file reach the disk before their names:
-// written and flushed, then given their names; their directory flushed
-// after.
+// The order that keeps every path old or whole: each file written, given
+// its owner and mode, and named (its temporary) before the one flush of
+// the file system before the renames; every rename before the flush after
+// them, which puts the renames (on vfat the new entries) on disk. The
+// container, a single file, is flushed before its rename, then once more
+// with its directory.
 TEST(Faults, EveryFileFlushedBeforeItsRename) {
   if (const char *why = strace_unusable()) {
     GTEST_SKIP() << why;
@@ -236,62 +362,118 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   write_file(dir / "client.p12.3", sample().container);
   fs::create_directory(dir / "out");
   const fs::path trace = dir / "trace";
-  const result r = run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                                                "trace=openat,write,fsync,linkat,renameat,fchmod"}));
+  const result r =
+      run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
+                                   "trace=openat,write,fsync,syncfs,linkat,renameat,fchmod"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
+  const std::string out = (home / "out").string();
+  const auto is = [&](const char *name, const std::string &path) {
+    return [=](const call &c) { return c.name == name && c.path == path; };
+  };
 
-  std::vector<fs::path> finals{home / "client.p12.3"};
-  for (const auto &[name, content] : sample().files) finals.push_back(home / "out" / name);
-  for (const fs::path &final : finals) {
+  // The renames, the temporary each moves and the descriptor written.
+  struct renamed {
+    std::vector<call>::const_iterator at;
+    std::string fd;
+  };
+  const auto find_rename = [&](const fs::path &final) {
     SCOPED_TRACE(final);
-    const auto renamed = std::find_if(calls.begin(), calls.end(), [&](const call &c) {
+    const auto at = std::find_if(calls.begin(), calls.end(), [&](const call &c) {
       return c.name == "renameat" && c.path == final.parent_path().string() &&
              c.strings.size() == 2 && c.strings[1] == final.filename().string();
     });
-    ASSERT_NE(renamed, calls.end());
-    const std::string temporary = renamed->strings[0];
-    // The descriptor written: linked to the temporary name, or opened by it.
+    EXPECT_NE(at, calls.end());
     std::string fd;
-    for (auto c = calls.begin(); c != renamed; ++c) {
-      if (c->name == "linkat" && !c->strings.empty() && c->strings.back() == temporary)
+    for (auto c = calls.begin(); c < at; ++c) {
+      if (c->name == "linkat" && !c->strings.empty() && c->strings.back() == at->strings[0])
         fd = c->strings.size() == 2 && c->strings[0].starts_with("/proc/self/fd/")
                  ? c->strings[0].substr(14)
                  : c->fd;
-      if (c->name == "openat" && !c->strings.empty() && c->strings[0] == temporary)
+      if (c->name == "openat" && !c->strings.empty() && c->strings[0] == at->strings[0])
         fd = c->result_fd;
     }
-    ASSERT_FALSE(fd.empty()) << temporary;
-    auto written = calls.end(), flushed = calls.end(), moded = calls.end();
-    for (auto c = calls.begin(); c != renamed; ++c) {
-      if (c->name == "write" && c->fd == fd) written = c;
-      if (c->name == "fsync" && c->fd == fd) flushed = c;
-      if (c->name == "fchmod" && c->fd == fd) moded = c;
-    }
-    ASSERT_NE(written, calls.end());
+    EXPECT_FALSE(fd.empty()) << at->strings[0];
+    return renamed{at, fd};
+  };
+  // The last call before |end| of |name| on |fd|.
+  const auto last_on = [&](const char *name, const std::string &fd, auto end) {
+    auto found = calls.end();
+    for (auto c = calls.begin(); c < end; ++c)
+      if (c->name == name && c->fd == fd) found = c;
+    return found;
+  };
+
+  const renamed container = find_rename(home / "client.p12.3");
+  ASSERT_NE(container.at, calls.end());
+  {
+    const auto written = last_on("write", container.fd, container.at);
+    const auto moded = last_on("fchmod", container.fd, container.at);
+    const auto flushed = last_on("fsync", container.fd, container.at);
     ASSERT_NE(flushed, calls.end());
     EXPECT_LT(written, flushed);
     // The mode (and owner) too: some flash file systems put the rename on
     // disk before an inode change that was not flushed.
-    ASSERT_NE(moded, calls.end());
     EXPECT_LT(moded, flushed);
-    // The directory is flushed after the rename, and for the output
-    // directory once, after its last file.
-    const std::string directory = final.parent_path().string();
-    EXPECT_NE(std::find_if(renamed, calls.end(),
-                           [&](const call &c) { return c.name == "fsync" && c.path == directory; }),
+    EXPECT_NE(std::find_if(container.at, calls.end(),
+                           [&](const call &c) { return c.name == "fsync" && c.fd == container.fd; }),
               calls.end());
+    EXPECT_NE(std::find_if(container.at, calls.end(), is("fsync", home.string())), calls.end());
   }
-  const std::string out = (home / "out").string();
-  const auto flushes = std::count_if(calls.begin(), calls.end(), [&](const call &c) {
-    return c.name == "fsync" && c.path == out;
-  });
-  EXPECT_EQ(flushes, 1);
-  const auto last_rename = std::find_if(calls.rbegin(), calls.rend(),
-                                        [](const call &c) { return c.name == "renameat"; });
-  EXPECT_TRUE(std::any_of(calls.rbegin(), last_rename,
-                          [&](const call &c) { return c.name == "fsync" && c.path == out; }));
+
+  const auto first_flush = std::find_if(calls.begin(), calls.end(), is("syncfs", out));
+  ASSERT_NE(first_flush, calls.end());
+  const auto second_flush = std::find_if(first_flush + 1, calls.end(), is("syncfs", out));
+  ASSERT_NE(second_flush, calls.end());
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is("syncfs", out)), 2);
+  for (const auto &[name, content] : sample().files) {
+    SCOPED_TRACE(name);
+    const renamed file = find_rename(home / "out" / name);
+    ASSERT_NE(file.at, calls.end());
+    const auto linked = std::find_if(calls.begin(), file.at, [&](const call &c) {
+      return c.name == "linkat" && !c.strings.empty() && c.strings.back() == file.at->strings[0];
+    });
+    ASSERT_NE(linked, file.at);
+    // Descriptors are closed once named, and their numbers used again:
+    // what counts is what was done between the file's open and its link.
+    auto opened = calls.end();
+    for (auto c = calls.begin(); c < linked; ++c)
+      if (c->name == "openat" && c->result_fd == file.fd) opened = c;
+    ASSERT_NE(opened, calls.end());
+    const auto between = [&](const char *name) {
+      return std::any_of(opened, linked,
+                         [&](const call &c) { return c.name == name && c.fd == file.fd; });
+    };
+    EXPECT_TRUE(between("write"));
+    EXPECT_TRUE(between("fchmod"));
+    EXPECT_LT(linked, first_flush);
+    EXPECT_LT(first_flush, file.at);
+    EXPECT_LT(file.at, second_flush);
+    // No flush of its own.
+    EXPECT_EQ(last_on("fsync", file.fd, calls.end()), calls.end());
+  }
+}
+
+// The flushes of a run that writes 4 files and of one that writes 1,100,
+// counted from a trace: the same number.
+TEST(Faults, FlushesDoNotGrowWithTheFiles) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  const auto flushes = [](const credentials &c) {
+    scratch dir;
+    prepare(dir, c);
+    const traced_run t = run_traced(
+        args(dir), {"-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync"});
+    EXPECT_EQ(t.r.out, report);
+    EXPECT_EQ(t.r.status, 0);
+    return t.calls.size();
+  };
+  const size_t few = flushes(sample());
+  const size_t many = flushes(large());
+  EXPECT_GT(few, 0u);
+  EXPECT_EQ(many, few);
 }
 
 // The report is the protocol: lost, it fails the run, with nothing on

@@ -330,7 +330,7 @@ TEST(SharedDirectory, CreatingTheTemporary) {
        1,
        false},
       {{"-e", "inject=openat:error=EOPNOTSUPP" + when}, dev3_report, 0, false},
-      {{"-e", "inject=openat:error=EOPNOTSUPP" + when, "-e", "inject=fsync:signal=KILL:when=1"},
+      {{"-e", "inject=openat:error=EOPNOTSUPP" + when, "-e", "inject=syncfs:signal=KILL:when=1"},
        "",
        128 + SIGKILL,
        true},
@@ -346,9 +346,11 @@ TEST(SharedDirectory, CreatingTheTemporary) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.status);
     const std::vector<std::string> left = temporaries_in(dir / "out");
-    EXPECT_EQ(left.size(), c.named_left ? 1u : 0u);
+    // Killed at the flush of all files: the key's named temporary and the
+    // certificates' linked ones.
+    EXPECT_EQ(left.size(), c.named_left ? 3u : 0u);
     for (const std::string &name : left) {
-      EXPECT_TRUE(name.starts_with(".client.key.3.")) << name;
+      if (!name.starts_with(".client.key.3.")) continue;
       EXPECT_EQ(status_of(dir / "out" / name).st_mode & 07777, 0600u);
     }
     if (c.status == 0) {
