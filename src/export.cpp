@@ -24,7 +24,6 @@ namespace {
 struct written_files {
   place out;  // the output directory
   file_batch batch;
-  std::vector<std::string> names;  // every output name of the run
 };
 
 // Replaces the file |name| in the output directory at once, found through
@@ -42,7 +41,6 @@ replaced replace_output(const written_files &files, const std::string &name,
 // "A failure" printed.
 bool write_output(written_files &files, const std::string &name, std::string_view content,
                   int mode) {
-  files.names.push_back(name);
   if (files.out.dir < 0) return true;
   place at;
   replaced written = locate(files.out.dir, name, at);
@@ -59,21 +57,35 @@ bool write_output(written_files &files, const std::string &name, std::string_vie
   return false;
 }
 
+// The number K of a name "ca.crt.N.K" of index |n|, as the run writes it
+// (no sign, no leading zero, K from 1), or -1; 0 for "ca.crt.N".
+int ca_number(std::string_view name, const std::string &n) {
+  const std::string first = "ca.crt." + n;
+  if (name == first) return 0;
+  if (!name.starts_with(first + ".")) return -1;
+  const std::string_view k = name.substr(first.size() + 1);
+  if (k.empty() || k.size() > 9 || k[0] == '0') return -1;
+  int value = 0;
+  for (const char c : k) {
+    if (c < '0' || c > '9') return -1;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// Whether |name| is a file the run writes, index |n|, the container holding
+// |count| CA certificates.
+bool output_name(std::string_view name, const std::string &n, int count) {
+  if (name == "client.key." + n || name == "client.crt." + n) return true;
+  const int k = ca_number(name, n);
+  return k >= 0 && k < count;
+}
+
 // Whether |name| is a CA certificate file of index |n| that the run did not
 // write, the container holding |count|: "ca.crt.N" without any, or
 // "ca.crt.N.K" for K from |count| on, K as the run writes it.
 bool stale_ca_file(std::string_view name, const std::string &n, int count) {
-  const std::string first = "ca.crt." + n;
-  if (name == first) return count == 0;
-  if (!name.starts_with(first + ".")) return false;
-  const std::string_view k = name.substr(first.size() + 1);
-  if (k.empty() || k.size() > 9 || k[0] == '0') return false;
-  int value = 0;
-  for (const char c : k) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= count;
+  return ca_number(name, n) >= count;
 }
 
 // Puts every file of the batch in place: one flush of what was written,
@@ -85,9 +97,11 @@ bool put_in_place(written_files &files, const std::string &n, int ca_count) {
   if (files.batch.empty()) return true;
   bool done = files.batch.commit() == replaced::whole;
   if (done)
-    done = remove_leftovers(files.out, files.names, [&](std::string_view name) {
-             return stale_ca_file(name, n, ca_count);
-           }) == replaced::whole;
+    done = remove_leftovers(
+               files.out,
+               [&](std::string_view base) { return output_name(base, n, ca_count); },
+               [&](std::string_view name) { return stale_ca_file(name, n, ca_count); }) ==
+           replaced::whole;
   // The renames done are flushed even after a failure: they stay.
   if (files.batch.flush() != replaced::whole) done = false;
   if (!done) std::printf("A failure\n");

@@ -249,16 +249,21 @@ class file_batch {
   std::vector<std::unique_ptr<file>> files_;
 };
 
-// remove_leftovers scans the directory of |at| once and removes what earlier
-// runs left there: the temporaries of the files |names| (".NAME.XXXXXX":
-// regular files with one link, the caller's or of the owner the file NAME
-// there has), and every entry whose name |stale| holds (a regular file, or
-// a link itself, never what it leads to). Only what may_replace lets the
-// caller replace is touched. It returns whole; foreign when it left another
-// user's entry at such a name in a shared directory; failed when a removal
-// or the scan failed.
-replaced remove_leftovers(const place &at, const std::vector<std::string> &names,
+// remove_leftovers scans the directory of |at| once and removes what
+// earlier runs left there: the temporaries (".NAME.XXXXXX") of the names
+// NAME that |ours| holds (asked with NAME as the temporary holds it, see
+// temporary_stands_for): regular files with one link, the caller's or of
+// the owner the file NAME there has; and every entry whose name |stale|
+// holds (a regular file, or a link itself, never what it leads to). Only
+// what may_replace lets the caller replace is touched. It returns whole;
+// foreign when it left another user's entry at such a name in a shared
+// directory; failed when a removal or the scan failed.
+replaced remove_leftovers(const place &at, const std::function<bool(std::string_view)> &ours,
                           const std::function<bool(std::string_view)> &stale = nullptr);
+
+// temporary_stands_for tells whether a temporary's |base| (the NAME of
+// ".NAME.XXXXXX") is that of the file |name|: a long name is cut.
+bool temporary_stands_for(std::string_view base, std::string_view name);
 
 // clean_up_on_signals makes SIGTERM, SIGINT and SIGHUP remove a named
 // temporary before they end the process, as they would have.

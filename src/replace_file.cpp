@@ -14,7 +14,6 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -80,17 +79,22 @@ extern "C" void stop_cleanly(int signal) {
   raise(signal);
 }
 
-// Makes |name| in |directory| known to the handler; returns its slot.
-// The caller holds the signals.
+// Makes room for one more temporary, before it gets a name: the memory may
+// run out, and a name must never be left unknown. The caller holds the
+// signals.
+void make_room() {
+  if (pending.used < pending.capacity) return;
+  const size_t capacity = pending.capacity == 0 ? 8 : pending.capacity * 2;
+  auto *grown = new pending_entry[capacity];
+  std::copy(pending.list, pending.list + pending.used, grown);
+  delete[] pending.list;
+  pending.list = grown;
+  pending.capacity = capacity;
+}
+
+// Makes |name| in |directory| known to the handler, in the room made;
+// returns its slot. The caller holds the signals.
 size_t remember(int directory, const char *name) {
-  if (pending.used == pending.capacity) {
-    const size_t capacity = pending.capacity == 0 ? 8 : pending.capacity * 2;
-    auto *grown = new pending_entry[capacity];
-    std::copy(pending.list, pending.list + pending.used, grown);
-    delete[] pending.list;
-    pending.list = grown;
-    pending.capacity = capacity;
-  }
   pending.list[pending.used] = {directory, name};
   ++pending.live;
   return pending.used++;
@@ -99,7 +103,10 @@ size_t remember(int directory, const char *name) {
 // The same with signals held, once the name is gone.
 void forget(size_t slot) {
   pending.list[slot].name = nullptr;
-  if (--pending.live == 0) pending.used = 0;
+  if (--pending.live == 0) {
+    delete[] pending.list;
+    pending = {};
+  }
 }
 
 std::string random_suffix() {
@@ -163,6 +170,7 @@ struct temporary {
     for (int tries = 0; tries < 100; ++tries) {
       const signals_held held;
       std::string candidate = temporary_name(base);
+      make_room();
       fd = openat(dir, candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW,
                   0600);
       if (fd >= 0) {
@@ -188,6 +196,7 @@ struct temporary {
     const signals_held held;
     std::string candidate = temporary_name(target);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    make_room();
     // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
     // for everyone.
     if (linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) != 0 &&
@@ -376,7 +385,11 @@ replaced file_batch::commit() {
 
 bool file_batch::empty() const { return files_.empty(); }
 
-replaced remove_leftovers(const place &at, const std::vector<std::string> &names,
+bool temporary_stands_for(std::string_view base, std::string_view name) {
+  return base == name.substr(0, NAME_MAX - 8);
+}
+
+replaced remove_leftovers(const place &at, const std::function<bool(std::string_view)> &ours,
                           const std::function<bool(std::string_view)> &stale) {
   const int opened = readable(at.dir);
   if (opened < 0) return from_errno(errno) == replaced::refused ? replaced::whole : replaced::failed;
@@ -391,18 +404,13 @@ replaced remove_leftovers(const place &at, const std::vector<std::string> &names
     return replaced::failed;
   }
   replaced result = replaced::whole;
-  // Each name as its temporaries hold it, cut as temporary_name cuts it.
-  std::unordered_map<std::string_view, const std::string *> cut;
-  for (const std::string &n : names)
-    cut.emplace(std::string_view(n).substr(0, NAME_MAX - 8), &n);
   errno = 0;
   while (const dirent *entry = readdir(listing)) {
     const std::string_view name = entry->d_name;
-    const std::string *of = nullptr;
-    if (const std::string_view base = temporary_of(name); !base.empty())
-      if (const auto known = cut.find(base); known != cut.end()) of = known->second;
-    const bool old = of == nullptr && stale && stale(name);
-    if (of == nullptr && !old) continue;
+    const std::string_view base = temporary_of(name);
+    const bool temporary = !base.empty() && ours(base);
+    const bool old = !temporary && stale && stale(name);
+    if (!temporary && !old) continue;
     struct stat found {};
     if (fstatat(opened, entry->d_name, &found, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) result = replaced::failed;
@@ -415,12 +423,14 @@ replaced remove_leftovers(const place &at, const std::vector<std::string> &names
       continue;
     }
     bool remove = false;
-    if (of != nullptr) {
+    if (temporary) {
       // A temporary of an earlier run: a regular file with one link, the
       // caller's or with the owner the run gives the file it stands for.
       struct stat standing {};
-      const bool owner_known = fstatat(opened, of->c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISREG(standing.st_mode);
+      const std::string stands_for(base);
+      const bool owner_known =
+          fstatat(opened, stands_for.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(standing.st_mode);
       remove = allowed == replaced::whole && found.st_nlink == 1 &&
                (found.st_uid == geteuid() || (owner_known && found.st_uid == standing.st_uid));
     } else {
