@@ -472,13 +472,12 @@ bool replace_password(container &c, const char *password) {
   // container under no password. Under no password the container is a key
   // in the clear: others lose their permissions on it. It must still be the
   // file that was read.
-  replaced done = remove_leftovers(c.origin, [&](std::string_view base) {
-    return temporary_stands_for(base, c.origin.name);
-  });
+  replaced done = remove_leftovers(
+      c.origin, [&](std::string_view base) { return temporary_stands_for(base, c.origin.name); });
   if (done == replaced::whole)
-    done = replace_file(c.origin,
-                        {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)},
-                        -1, 07770, &c.identity);
+    done = replace_file(
+        c.origin, {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)}, -1,
+        07770, &c.identity);
   switch (done) {
     case replaced::whole:
       return true;

@@ -98,8 +98,7 @@ bool put_in_place(written_files &files, const std::string &n, int ca_count) {
   bool done = files.batch.commit() == replaced::whole;
   if (done)
     done = remove_leftovers(
-               files.out,
-               [&](std::string_view base) { return output_name(base, n, ca_count); },
+               files.out, [&](std::string_view base) { return output_name(base, n, ca_count); },
                [&](std::string_view name) { return stale_ca_file(name, n, ca_count); }) ==
            replaced::whole;
   // The renames done are flushed even after a failure: they stay.

@@ -73,7 +73,8 @@ struct signals_held {
 
 extern "C" void stop_cleanly(int signal) {
   for (size_t i = 0; i < pending.used; ++i)
-    if (pending.list[i].name != nullptr) unlinkat(pending.list[i].directory, pending.list[i].name, 0);
+    if (pending.list[i].name != nullptr)
+      unlinkat(pending.list[i].directory, pending.list[i].name, 0);
   // The handler was reset to the default on entry: the signal, delivered
   // once this returns, ends the process as it would have.
   raise(signal);
@@ -276,8 +277,8 @@ replaced fill(temporary &out, const judgement &j, std::string_view content, int 
   const mode_t mode = j.exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
   // The owner and mode before any flush: some flash file systems (UBIFS)
   // may put a rename on flash before an inode change that was not flushed.
-  if (const int error = out.set_owner_and_mode(original.st_uid, original.st_gid, mode,
-                                               change_owner);
+  if (const int error =
+          out.set_owner_and_mode(original.st_uid, original.st_gid, mode, change_owner);
       error != 0)
     return error == EPERM && change_owner ? replaced::foreign : replaced::failed;
   return replaced::whole;
@@ -392,7 +393,8 @@ bool temporary_stands_for(std::string_view base, std::string_view name) {
 replaced remove_leftovers(const place &at, const std::function<bool(std::string_view)> &ours,
                           const std::function<bool(std::string_view)> &stale) {
   const int opened = readable(at.dir);
-  if (opened < 0) return from_errno(errno) == replaced::refused ? replaced::whole : replaced::failed;
+  if (opened < 0)
+    return from_errno(errno) == replaced::refused ? replaced::whole : replaced::failed;
   DIR *listing = fdopendir(opened);
   if (listing == nullptr) {
     close(opened);
@@ -404,8 +406,13 @@ replaced remove_leftovers(const place &at, const std::function<bool(std::string_
     return replaced::failed;
   }
   replaced result = replaced::whole;
-  errno = 0;
-  while (const dirent *entry = readdir(listing)) {
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) result = replaced::failed;
+      break;
+    }
     const std::string_view name = entry->d_name;
     const std::string_view base = temporary_of(name);
     const bool temporary = !base.empty() && ours(base);
@@ -440,9 +447,7 @@ replaced remove_leftovers(const place &at, const std::function<bool(std::string_
     }
     if (remove && unlinkat(opened, entry->d_name, 0) != 0 && errno != ENOENT)
       result = replaced::failed;
-    errno = 0;
   }
-  if (errno != 0) result = replaced::failed;
   closedir(listing);
   return result;
 }

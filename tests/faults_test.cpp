@@ -159,8 +159,8 @@ std::map<std::string, std::vector<std::string>> calls_of_a_run(
   const fs::path trace = dir / "trace";
   std::string list;
   for (const std::string &name : names) list += (list.empty() ? "" : ",") + name;
-  const result r = run(args(dir), default_limits(under_strace(
-                                      {"-y", "-o", trace.string(), "-e", "trace=" + list})));
+  const result r = run(
+      args(dir), default_limits(under_strace({"-y", "-o", trace.string(), "-e", "trace=" + list})));
   EXPECT_EQ(r.out, report);
   const std::string home = fs::canonical(dir.path).string();
   std::map<std::string, std::vector<std::string>> calls;
@@ -191,20 +191,20 @@ int status_when_failing(const std::string &name, size_t n) {
   return 1;
 }
 
-const std::vector<std::string> failing_calls{"write",  "fsync",  "syncfs", "close",
+const std::vector<std::string> failing_calls{"write",  "fsync",  "syncfs",  "close",
                                              "linkat", "fchmod", "renameat"};
 
 // Runs the job with the |n|th call of |name| failing or killed as |action|
 // says, and checks what it left.
-void fail_or_kill(const credentials &c, const std::string &name, size_t n,
-                  const std::string &path, const std::string &action) {
+void fail_or_kill(const credentials &c, const std::string &name, size_t n, const std::string &path,
+                  const std::string &action) {
   SCOPED_TRACE(name + " " + std::to_string(n) + " (" + path + ") " + action);
   scratch dir;
   prepare(dir, c);
-  const result r = run(args(dir), default_limits(under_strace(
-                                      {"-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                       "inject=" + name + ":" + action + ":when=" +
-                                           std::to_string(n)})));
+  const result r =
+      run(args(dir), default_limits(under_strace(
+                         {"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                          "inject=" + name + ":" + action + ":when=" + std::to_string(n)})));
   const bool killed = action == "signal=KILL";
   check_whole(dir, r, killed, c);
   const int expected = killed ? 128 + 9 : status_when_failing(name, n);
@@ -288,8 +288,8 @@ TEST(Faults, NoOutputSkippedOnceItsTemporaryExists) {
   const int rename = first_on_output("renameat", "");
   ASSERT_GT(unnamed_open * link * mode * rename, 0);
 
-  const std::vector<std::pair<std::string, int>> calls{{"renameat", rename}, {"linkat", link},
-                                                       {"fchmod", mode}};
+  const std::vector<std::pair<std::string, int>> calls{
+      {"renameat", rename}, {"linkat", link}, {"fchmod", mode}};
   const std::map<std::string, std::vector<std::string>> errors{
       {"renameat", {"EPERM", "EACCES", "ENOENT", "EINVAL", "ENOTDIR", "EISDIR"}},
       {"linkat", {"EPERM", "EACCES"}},
@@ -301,9 +301,9 @@ TEST(Faults, NoOutputSkippedOnceItsTemporaryExists) {
         SCOPED_TRACE(std::string(named ? "named" : "unnamed") + " " + name + " " + error);
         scratch dir;
         prepare(dir);
-        std::vector<std::string> options{"-o", "/dev/null", "-e",
-                                          "inject=" + name + ":error=" + error +
-                                              ":when=" + std::to_string(when)};
+        std::vector<std::string> options{
+            "-o", "/dev/null", "-e",
+            "inject=" + name + ":error=" + error + ":when=" + std::to_string(when)};
         if (named)
           options.insert(options.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" +
                                                    std::to_string(unnamed_open)});
@@ -416,9 +416,10 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
     // The mode (and owner) too: some flash file systems put the rename on
     // disk before an inode change that was not flushed.
     EXPECT_LT(moded, flushed);
-    EXPECT_NE(std::find_if(container.at, calls.end(),
-                           [&](const call &c) { return c.name == "fsync" && c.fd == container.fd; }),
-              calls.end());
+    EXPECT_NE(
+        std::find_if(container.at, calls.end(),
+                     [&](const call &c) { return c.name == "fsync" && c.fd == container.fd; }),
+        calls.end());
     EXPECT_NE(std::find_if(container.at, calls.end(), is("fsync", home.string())), calls.end());
   }
 
@@ -464,8 +465,8 @@ TEST(Faults, FlushesDoNotGrowWithTheFiles) {
   const auto flushes = [](const credentials &c) {
     scratch dir;
     prepare(dir, c);
-    const traced_run t = run_traced(
-        args(dir), {"-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync"});
+    const traced_run t =
+        run_traced(args(dir), {"-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync"});
     EXPECT_EQ(t.r.out, report);
     EXPECT_EQ(t.r.status, 0);
     return t.calls.size();

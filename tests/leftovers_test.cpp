@@ -54,8 +54,8 @@ TEST(Leftovers, TemporariesOfEarlierRuns) {
   if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
   const struct {
     const char *name;
-    bool shared;         // the container and the output directory in a sticky one
-    const char *planted; // run by the shell in the container's directory, out/ below it
+    bool shared;          // the container and the output directory in a sticky one
+    const char *planted;  // run by the shell in the container's directory, out/ below it
     std::vector<std::string> gone, kept;
     bool fails;  // "A failure" after the report
   } cases[] = {
@@ -148,8 +148,8 @@ TEST(Leftovers, CaFilesTheContainerNoLongerHolds) {
   fs::create_directory(out);
   write_file(dir / "client.p12.3", container_with(3));
   ASSERT_EQ(run({(dir / "client.p12.3").string(), out.string()}).status, 0);
-  for (const char *name : {"ca.crt.3.7", "ca.crt.3.01", "ca.crt.3.1.bak", "ca.crt.4.1", "ca.crt.3x",
-                           "ca.crt.30.1"})
+  for (const char *name :
+       {"ca.crt.3.7", "ca.crt.3.01", "ca.crt.3.1.bak", "ca.crt.4.1", "ca.crt.3x", "ca.crt.30.1"})
     write_file(out / name, bytes(8, 'o'));
   fs::create_symlink(dir / "victim", out / "ca.crt.3.5");
 
