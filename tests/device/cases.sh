@@ -99,3 +99,9 @@ cut_check() {
   echo "@@ cut $2 $3 $(container_state "$1/cut/client.p12.5" "$DATA/modern.p12")" \
     "files=$(listing "$1/cut/out") left=$(listing "$1/cut" hidden)"
 }
+
+# The temporaries earlier cuts left in ROOT/cut and its output directory.
+cut_left() {
+  set -- $(listing "$1/cut" hidden) $(listing "$1/cut/out" hidden)
+  echo "n=$#"
+}
