@@ -3,6 +3,7 @@
 // namespace of its own where /dev/log is the test's socket, so that
 // neither the machine's log nor a hook in the tool is needed.
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -144,6 +145,7 @@ TEST(SystemLog, OneLinePerCause) {
     std::string message;  // the last lines on standard output
     std::string stage;
     std::string cause;  // a part of the line
+    bool made_with_the_legacy_module = false;  // not where OpenSSL was built without it
   } cases[] = {
       {"one argument",
        [](const scratch &dir) {
@@ -188,7 +190,8 @@ TEST(SystemLog, OneLinePerCause) {
                           {"OPENSSL_MODULES=" + (dir / "no-modules").string()},
                           ""};
        },
-       "Cannot parse PKCS 12\n0\n", "loading", "OpenSSL's legacy module (legacy.so) is missing"},
+       "Cannot parse PKCS 12\n0\n", "loading", "OpenSSL's legacy module (legacy.so) is missing",
+       true},
       {"another user's directory holds the container",
        [](const scratch &dir) {
          const fs::path theirs = shared_in(dir) / "theirs";
@@ -247,6 +250,7 @@ TEST(SystemLog, OneLinePerCause) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.made_with_the_legacy_module && !OSSL_PROVIDER_available(nullptr, "legacy")) continue;
     scratch dir;
     fs::create_directory(dir / "out");
     const listener log(dir / "log");
