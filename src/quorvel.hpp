@@ -36,7 +36,7 @@ constexpr uint64_t max_run_work = 20'000'000;
 // Larger files are refused before they are parsed: a keystore of a few
 // hundred certificates is a few hundred KB. A run's peak memory is about
 // 8 MB and eight times the file's size for a few large certificates, and
-// about 24 MB at this bound for thousands of small ones.
+// about 26 MB at this bound for thousands of small ones.
 constexpr long max_container_size = 1024 * 1024;
 
 // What the container yielded; select_certificate completes it.
