@@ -83,9 +83,9 @@ class listener {
 
 const std::string password = "Do-not-log-me-7";
 
-X509 *certified(const certificate_spec &spec) {
+X509 *certified(const certificate_spec &shape) {
   static std::vector<Owned<X509>> kept;
-  kept.push_back(make_certificate(spec));
+  kept.push_back(make_certificate(shape));
   return kept.back().get();
 }
 
