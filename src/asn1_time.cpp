@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
+// Built with glibc's 64-bit time functions (_TIME_BITS=64, in this file
+// alone): on a 32-bit port a certificate valid past 2038 reads as the
+// instant it names, not as 0. The shared header is not included, since
+// its types hold time_t, whose width here is not the other files'; no
+// time_t crosses this file's interface, and none goes to OpenSSL.
 #include <openssl/asn1.h>
 
 #include <cstdint>
-#include <limits>
+#include <ctime>
 
-#include "quorvel.hpp"
+// As declared in quorvel.hpp.
+int64_t get_time_from_ASN1(const ASN1_TIME *time);
+
+static_assert(sizeof(time_t) == 8, "built without _TIME_BITS=64 where time_t is narrower");
 
 namespace {
 
@@ -14,7 +22,7 @@ int two(const unsigned char *p) { return 10 * (p[0] - '0') + (p[1] - '0'); }
 
 }  // namespace
 
-time_t get_time_from_ASN1(const ASN1_TIME *time) {
+int64_t get_time_from_ASN1(const ASN1_TIME *time) {
   const unsigned char *text = ASN1_STRING_get0_data(time);
   const int length = ASN1_STRING_length(time);
   const bool utc = ASN1_STRING_type(time) == V_ASN1_UTCTIME;
@@ -61,8 +69,5 @@ time_t get_time_from_ASN1(const ASN1_TIME *time) {
   // The fields are UTC; timegm reads them so whatever the process's zone.
   const time_t seconds = timegm(&fields);
   if (seconds == -1) return 0;
-  const int64_t instant = static_cast<int64_t>(seconds) + offset;
-  if (instant < std::numeric_limits<time_t>::min() || instant > std::numeric_limits<time_t>::max())
-    return 0;
-  return static_cast<time_t>(instant);
+  return static_cast<int64_t>(seconds) + offset;
 }

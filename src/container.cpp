@@ -425,8 +425,11 @@ enum class read_result { read, unopened, too_large };
 // device is read without blocking: no file that is not a regular one holds
 // the run. A FIFO with a writer is read until the writer closes it.
 read_result read_container(container &c, std::vector<unsigned char> &bytes) {
-  const fd_closer opened{openat(c.origin.dir, c.origin.name.c_str(),
-                                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
+  const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+  // A check leaves even the access time as it was, where the caller may.
+  int descriptor = check_only ? openat(c.origin.dir, c.origin.name.c_str(), flags | O_NOATIME) : -1;
+  if (descriptor < 0) descriptor = openat(c.origin.dir, c.origin.name.c_str(), flags);
+  const fd_closer opened{descriptor};
   const int fd = opened.fd;
   if (fd < 0 || fstat(fd, &c.identity) != 0) return read_result::unopened;
   // The file the walk judged, not one put at its name since.
@@ -466,6 +469,35 @@ std::string openssl_error() {
   if (data != nullptr && (flags & ERR_TXT_STRING) && *data != '\0')
     text += std::string(" (") + data + ")";
   return text;
+}
+
+// What keeps the container at |c.origin| from being rewritten, for the
+// log, |error| being the errno the attempt left.
+std::string why_not_rewritten(const container &c, int error) {
+  if (c.origin.foreign) return "it stands under another user's directory in a shared one";
+  struct stat now {};
+  if (fstatat(c.origin.dir, c.origin.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::string("it is no longer there: ") + std::strerror(errno);
+  if (!S_ISREG(now.st_mode))
+    return S_ISFIFO(now.st_mode)  ? "it is a FIFO, not a regular file"
+           : S_ISLNK(now.st_mode) ? "a link now stands at its name"
+           : S_ISDIR(now.st_mode) ? "a directory now stands at its name"
+                                  : "it is a device or socket, not a regular file";
+  if (now.st_dev != c.identity.st_dev || now.st_ino != c.identity.st_ino)
+    return "it is no longer the file that was read: another one stands at its name";
+  struct stat directory {};
+  if (fstat(c.origin.dir, &directory) == 0 &&
+      may_replace(c.origin, directory, now) == replaced::foreign)
+    return now.st_nlink > 1 ? "it has other links in a shared directory, where they may be anyone's"
+                            : "it belongs to another user in a shared directory";
+  if (error == EACCES || error == EPERM || error == EROFS) {
+    const fd_closer probe{openat(c.origin.dir, c.origin.name.c_str(),
+                                 O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC)};
+    return std::string(probe.fd < 0 ? "the caller may not write it: "
+                                    : "the caller may not create a file in its directory: ") +
+           std::strerror(error);
+  }
+  return "its owner and group cannot be kept by the caller";
 }
 
 }  // namespace
@@ -567,25 +599,43 @@ bool replace_password(container &c, const char *password) {
     std::printf("A failure\n");
     return false;
   }
-  // What power cuts left of earlier rewrites goes first: each is the
-  // container under no password. Under no password the container is a key
-  // in the clear: others lose their permissions on it. It must still be the
-  // file that was read.
-  replaced done = remove_leftovers(
-      c.origin, [&](std::string_view base) { return temporary_stands_for(base, c.origin.name); });
-  if (done == replaced::whole)
-    done = replace_file(
-        c.origin, {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)}, -1,
-        07770, &c.identity);
+  replaced done = replaced::whole;
+  errno = 0;
+  if (check_only) {
+    bool exists = false;
+    done = would_replace(c.origin, -1, &c.identity, exists);
+    if (done == replaced::whole)
+      log_notice("check",
+                 "a real run would rewrite the container under the empty password (%d bytes) "
+                 "and remove earlier runs' temporaries of it beside it; written: nothing",
+                 length);
+  } else {
+    // What power cuts left of earlier rewrites goes first: each is the
+    // container under no password. Under no password the container is a
+    // key in the clear: others lose their permissions on it. It must still
+    // be the file that was read.
+    done = remove_leftovers(c.origin, [&](std::string_view base) {
+      return temporary_stands_for(base, c.origin.name);
+    });
+    if (done == replaced::foreign) {
+      log_failure("password change",
+                  "the container may not be rewritten: another user's entry stands at the name "
+                  "of one of its temporaries; it is unchanged");
+      std::printf("Can't open new file\n");
+      return false;
+    }
+    if (done == replaced::whole)
+      done = replace_file(
+          c.origin, {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)},
+          -1, 07770, &c.identity);
+  }
   switch (done) {
     case replaced::whole:
       return true;
     case replaced::refused:
     case replaced::foreign:
-      log_failure("password change",
-                  "the container may not be rewritten (the caller may not write it or its "
-                  "directory, it belongs to another user in a shared directory, or it is no "
-                  "longer the file that was read); it is unchanged");
+      log_failure("password change", "the container may not be rewritten: %s; it is unchanged",
+                  why_not_rewritten(c, errno).c_str());
       std::printf("Can't open new file\n");
       return false;
     case replaced::failed:

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -45,6 +46,41 @@ bool load_providers() {
   providers[1] = OSSL_PROVIDER_try_load(nullptr, "legacy", 0);
   // The other ciphers only the module has (DES, RC4, ...) stay unavailable.
   if (providers[1] == nullptr) providers[1] = load_rc2_provider(nullptr);
+  return true;
+}
+
+// Memory can run out in any initialisation, and none runs after one has
+// failed. OpenSSL 3.0's initialisation succeeds without its default
+// library context, whose own failure only asking for it shows; a provider
+// load would then crash on the context's lock, which was never made.
+bool start_openssl() {
+  return OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                          nullptr) == 1 &&
+         OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS,
+                             nullptr) == 1 &&
+         OSSL_LIB_CTX_get0_global_default() != nullptr && load_providers();
+}
+
+// After the version: the OpenSSL release the tool runs with, which may be
+// newer than the one it was built with, and where RC2 comes from.
+void print_libraries() {
+  std::printf("%s\n", OpenSSL_version(OPENSSL_VERSION));
+  const char *rc2 =
+      !start_openssl() || providers[1] == nullptr ? "RC2 unavailable"
+      : std::strcmp(OSSL_PROVIDER_get0_name(providers[1]), "legacy") == 0
+          ? "RC2 from OpenSSL's legacy module"
+          : "RC2 from quorvel's own provider (OpenSSL's legacy module did not load)";
+  std::printf("%s\n", rc2);
+}
+
+// QUORVEL_CHECK: unset, empty or 0 is a real run, 1 a check. Any other
+// value is taken as a check too: whoever set it did not mean files to be
+// written.
+bool take_check_request() {
+  const char *value = std::getenv("QUORVEL_CHECK");
+  if (value == nullptr || *value == '\0' || std::strcmp(value, "0") == 0) return false;
+  if (std::strcmp(value, "1") != 0)
+    log_warning("check", "QUORVEL_CHECK is neither 0 nor 1: the run is a check");
   return true;
 }
 
@@ -102,12 +138,15 @@ int pipeline(int argc, char **argv) {
   // the environment; the argument wins over both. The environment loses it
   // at once, in every run.
   container_path = argc >= 2 ? argv[1] : nullptr;
+  take_log_descriptor();
+  check_only = take_check_request();
   char given[max_password_length + 1];
   size_t given_length = 0;
   const intake taken = take_password(argc == 3, given, given_length);
   // One argument asks about the tool itself, or is too few.
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
     std::printf("quorvel %s\n", QUORVEL_VERSION);
+    print_libraries();
     cleanup();
     return 0;
   }
@@ -139,15 +178,7 @@ int pipeline(int argc, char **argv) {
     return 1;
   }
 
-  // Memory can run out in any initialisation, and none runs after one has
-  // failed. OpenSSL 3.0's initialisation succeeds without its default
-  // library context, whose own failure only asking for it shows; a provider
-  // load would then crash on the context's lock, which was never made.
-  if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
-                       nullptr) != 1 ||
-      OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr) !=
-          1 ||
-      OSSL_LIB_CTX_get0_global_default() == nullptr || !load_providers()) {
+  if (!start_openssl()) {
     log_failure("loading", "OpenSSL could not be started: memory ran out");
     std::printf("Cannot parse PKCS 12\n");
     result_on_error();

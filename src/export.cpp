@@ -33,7 +33,26 @@ replaced replace_output(const written_files &files, const std::string &name,
                         std::string_view content, int mode, place &at) {
   if (files.out.dir < 0) return replaced::refused;
   const replaced found = locate(files.out.dir, name, at);
-  return found == replaced::whole ? replace_file(at, content, mode, 07777) : found;
+  if (found != replaced::whole) return found;
+  if (!check_only) return replace_file(at, content, mode, 07777);
+  bool exists = false;
+  const replaced judged = would_replace(at, mode, nullptr, exists);
+  if (judged == replaced::whole)
+    log_notice("check", "a real run would %s %s/%s with an empty file", exists ? "replace" : "create",
+               files.path, name.c_str());
+  return judged;
+}
+
+// A check run's batch: the file is judged as the batch would, and what a
+// real run would write is logged.
+replaced check_output(const written_files &files, const place &at, const std::string &name,
+                      std::string_view content, int mode) {
+  bool exists = false;
+  const replaced judged = would_replace(at, mode, nullptr, exists);
+  if (judged == replaced::whole)
+    log_notice("check", "a real run would %s %s/%s (%zu bytes)", exists ? "replace" : "create",
+               files.path, name.c_str(), content.size());
+  return judged;
 }
 
 // Writes one output file whole into the batch. A file that cannot be
@@ -45,7 +64,9 @@ bool write_output(written_files &files, const std::string &name, std::string_vie
   if (files.out.dir < 0) return true;
   place at;
   replaced written = locate(files.out.dir, name, at);
-  if (written == replaced::whole) written = files.batch.add(at, content, mode, 07777);
+  if (written == replaced::whole)
+    written = check_only ? check_output(files, at, name, content, mode)
+                         : files.batch.add(at, content, mode, 07777);
   switch (written) {
     case replaced::whole:
     case replaced::refused:
@@ -101,6 +122,11 @@ bool stale_ca_file(std::string_view name, const std::string &n, int count) {
 // beyond this run's), and one flush of the renames and removals. It
 // prints "A failure" when any of it fails or another user's entry was left.
 bool put_in_place(written_files &files, const std::string &n, int ca_count) {
+  if (check_only && files.out.dir >= 0)
+    log_notice("check",
+               "a real run would also remove from %s earlier runs' temporaries of these files and "
+               "CA files of index %s beyond the %d this container holds, where there are any",
+               files.path, n.c_str(), ca_count);
   if (files.batch.empty()) return true;
   const char *step = "putting the files in place";
   bool done = files.batch.commit() == replaced::whole;

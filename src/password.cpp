@@ -37,54 +37,66 @@ int descriptor_named(const char *text) {
 // Reads one byte a time, so that nothing after the newline is taken from a
 // descriptor the caller may go on reading, and straight into |buffer|, so
 // that no other copy is made. A descriptor opened without blocking is
-// waited for, not taken as empty.
+// waited for, not taken as empty. The password ends at LF or at CR LF (a
+// file made on Windows); a CR anywhere else is part of it. The messages
+// name the variable, never its value: a password put there by mistake
+// stays out of the log.
 intake read_password(int fd, char *buffer, size_t &length) {
   length = 0;
   while (true) {
-    // |buffer| has room for one byte past the bound: the newline, or the
-    // byte that shows the password too long.
-    const ssize_t n = read(fd, buffer + length, 1);
+    char byte = 0;
+    const ssize_t n = read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd ready{fd, POLLIN, 0};
       if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
     }
     if (n < 0) {
-      log_failure("password", "reading the password from descriptor %d failed: %s", fd,
-                  std::strerror(errno));
+      log_failure("password", "reading the password from %s's descriptor failed: %s",
+                  descriptor_variable, std::strerror(errno));
       return intake::unreadable;
     }
-    if (n == 0 || buffer[length] == '\n') {
+    if (n == 1 && byte == '\n' && length > 0 && buffer[length - 1] == '\r') --length;
+    // |buffer| has room for one byte past the bound, which may be the CR of
+    // a CR LF.
+    if ((n == 0 || byte == '\n') && length <= max_password_length) {
       buffer[length] = '\0';
       return intake::taken;
     }
     // A C string cannot hold it, and a password cut there is another one.
-    if (buffer[length] == '\0') {
-      log_failure("password", "the password from descriptor %d holds a NUL byte", fd);
+    if (n == 1 && byte == '\0' && length <= max_password_length) {
+      log_failure("password", "the password from %s's descriptor holds a NUL byte",
+                  descriptor_variable);
       return intake::unreadable;
     }
-    if (length == max_password_length) {
+    if (n == 0 || length > max_password_length ||
+        (length == max_password_length && byte != '\r')) {
       log_failure("password",
-                  "the password from descriptor %d has more than %zu bytes before a newline, "
+                  "the password from %s's descriptor has more than %zu bytes before a newline, "
                   "%zu allowed",
-                  fd, max_password_length, max_password_length);
+                  descriptor_variable, max_password_length, max_password_length);
       return intake::too_long;
     }
-    ++length;
+    buffer[length++] = byte;
   }
 }
 
 intake from_descriptor(const char *name, char *buffer, size_t &length) {
   const int fd = descriptor_named(name);
-  if (fd < 0 || fcntl(fd, F_GETFD) < 0) {
-    log_failure("password", "%s=%s names no open descriptor", descriptor_variable, name);
+  if (fd < 0) {
+    log_failure("password", "%s is not a descriptor number (decimal digits): %zu bytes",
+                descriptor_variable, std::strlen(name));
+    return intake::unreadable;
+  }
+  if (fcntl(fd, F_GETFD) < 0) {
+    log_failure("password", "%s names no open descriptor", descriptor_variable);
     return intake::unreadable;
   }
   // Closed, they would be taken by the next file opened, and a stray write
   // to standard error would land in it.
   if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
-    log_failure("password", "%s=%d is standard %s, which carries no password", descriptor_variable,
-                fd, fd == STDOUT_FILENO ? "output" : "error");
+    log_failure("password", "%s names standard %s, which carries no password", descriptor_variable,
+                fd == STDOUT_FILENO ? "output" : "error");
     return intake::unreadable;
   }
   const intake read = read_password(fd, buffer, length);

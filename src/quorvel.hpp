@@ -257,6 +257,12 @@ replaced from_errno(int error);
 replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
                       const struct stat *expected = nullptr);
 
+// would_replace judges |at| as replace_file does before it writes (the
+// same arguments), for a check run: it writes nothing and needs no write
+// access, so what only a write would show (permission, a read-only or
+// full file system) is not judged. |exists| tells whether a file is there.
+replaced would_replace(const place &at, int new_mode, const struct stat *expected, bool &exists);
+
 // sync_directory flushes the directory |dir| to disk; false when it cannot.
 bool sync_directory(int dir);
 
@@ -325,8 +331,9 @@ bool select_certificate(credential_set &set);
 bool extract_common_name(const credential_set &set);
 
 // get_time_from_ASN1 returns |time| as seconds since 1970-01-01 UTC, or 0
-// when the time cannot be read or does not fit time_t.
-time_t get_time_from_ASN1(const ASN1_TIME *time);
+// when the time cannot be read. Its calendar arithmetic is 64 bits wide
+// on every platform, whatever width the platform's time_t has.
+int64_t get_time_from_ASN1(const ASN1_TIME *time);
 
 // print_report prints the seven report lines.
 void print_report(const credential_set &set);
@@ -350,11 +357,28 @@ extern const char *container_path;
 
 // log_failure writes one line to the system log, facility LOG_AUTHPRIV,
 // identity "quorvel" with the PID: the container's path, |stage| and the
-// cause, formatted from |format| as printf does, control bytes escaped.
-// Nothing goes to standard output or standard error; without a syslog
-// daemon the line is dropped. errno is left as it was. Never give it a
+// cause, formatted from |format| as printf does; each byte of a control
+// (C0, DEL, C1), of invalid UTF-8 and each backslash written as \ooo. The
+// same line goes to the log descriptor (see take_log_descriptor). Nothing
+// goes to standard output or standard error; without a syslog daemon the
+// line is dropped. errno is left as it was. Never give it a
 // password, a key or any secret byte.
 [[gnu::format(printf, 2, 3)]] void log_failure(const char *stage, const char *format, ...);
+[[gnu::format(printf, 2, 3)]] void log_warning(const char *stage, const char *format, ...);
+
+// log_notice is log_failure at priority LOG_NOTICE: what a check run found
+// that a real run would write or change.
+[[gnu::format(printf, 2, 3)]] void log_notice(const char *stage, const char *format, ...);
+
+// take_log_descriptor reads QUORVEL_LOG_FD at the start of a run: every
+// line logged from then on also goes there, ended by a newline, when it
+// names an open descriptor other than 0, 1 and 2. Otherwise the system log
+// says why it is not used. A write there that fails is ignored.
+void take_log_descriptor();
+
+// True in a run under QUORVEL_CHECK=1: every stage reads and judges as in
+// a real run, writes nothing, and logs what it would have written.
+extern bool check_only;
 
 // The most bytes a password from QUORVEL_PASSWORD_FD or QUORVEL_PASSWORD
 // may have, its newline not counted.

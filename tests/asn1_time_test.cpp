@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <limits>
 #include <optional>
 
 #include "quorvel.hpp"
@@ -23,15 +22,6 @@ int64_t utc(int64_t y, int m, int d, int hh = 0, int mm = 0, int ss = 0) {
   const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return (era * 146097 + doe - 719468) * 86400 + hh * 3600 + mm * 60 + ss;
-}
-
-// What the reader returns for |seconds| on this platform: 0 where time_t
-// cannot hold it.
-int64_t on_this_platform(int64_t seconds) {
-  return seconds < std::numeric_limits<time_t>::min() ||
-                 seconds > std::numeric_limits<time_t>::max()
-             ? 0
-             : seconds;
 }
 
 // An ASN1 time whose buffer ends exactly with its content, so that a read
@@ -74,7 +64,8 @@ const struct {
     {U, "201203144500+0130", utc(2020, 12, 3, 14, 45) - 5400},
     {G, "20210203040506-2359", utc(2021, 2, 3, 4, 5, 6) + 86340},
     {G, "202102030405+0000junk", utc(2021, 2, 3, 4, 5)},
-    // GeneralizedTime across the range of a 32-bit time_t and beyond
+    // GeneralizedTime across the range of a 32-bit time_t and beyond: the
+    // same on every platform
     {G, "202102030405Z", utc(2021, 2, 3, 4, 5)},
     {G, "20380119031407Z", utc(2038, 1, 19, 3, 14, 7)},
     {G, "20380119031408Z", utc(2038, 1, 19, 3, 14, 8)},
@@ -117,8 +108,7 @@ TEST(Asn1Time, TableInEveryZone) {
     for (const auto &t : kTimes) {
       SCOPED_TRACE(std::string(zone) + " " + (t.type == U ? "UTCTime " : "GeneralizedTime ") +
                    t.text);
-      const int64_t want = t.want ? on_this_platform(*t.want) : 0;
-      EXPECT_EQ(static_cast<int64_t>(get_time_from_ASN1(make_time(t.type, t.text).get())), want);
+      EXPECT_EQ(get_time_from_ASN1(make_time(t.type, t.text).get()), t.want.value_or(0));
     }
   }
   if (saved) {

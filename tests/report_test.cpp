@@ -114,7 +114,6 @@ TEST(Report, NamesAndCommonName) {
 // no longer decodes, and the certificate with it: such a container does
 // not open there, as with OpenSSL's own pkcs12 command.
 TEST(Report, ValidityTimes) {
-  const bool wide = sizeof(time_t) > 4;
   const bool short_times_decode = OpenSSL_version_num() < 0x30300000L;
   const struct {
     int type;
@@ -126,11 +125,14 @@ TEST(Report, ValidityTimes) {
   } cases[] = {
       {V_ASN1_UTCTIME, "500101000000Z", "691231235959Z", "3663815296", "0"},
       {V_ASN1_UTCTIME, "2012031445+0130", "201203144533.5Z", "1607001300", "1607006733"},
-      // 2^32 seconds: its low 32 bits where time_t holds it, rejected where not
+      // Past 2038 on every platform, 32-bit time_t included; from 2^32
+      // seconds (2106-02-07 06:28:16) the low 32 bits.
+      {V_ASN1_GENERALIZEDTIME, "20380119031407Z", "20380119031408Z", "2147483647", "2147483648"},
+      {V_ASN1_GENERALIZEDTIME, "20400101000000Z", "21060207062815Z", "2208988800", "4294967295"},
+      {V_ASN1_UTCTIME, "491231235959Z", "491231235959Z", "2524607999", "2524607999"},
       {V_ASN1_GENERALIZEDTIME, "20210203040506.123Z", "21060207062816Z", "1612325106", "0"},
-      {V_ASN1_GENERALIZEDTIME, "19700101000000Z", "21060207062817Z", "0", wide ? "1" : "0"},
-      {V_ASN1_GENERALIZEDTIME, "20380119031407Z", "20380119031408Z", "2147483647",
-       wide ? "2147483648" : "0"},
+      {V_ASN1_GENERALIZEDTIME, "19700101000000Z", "21060207062817Z", "0", "1"},
+      {V_ASN1_GENERALIZEDTIME, "20400101000000Z", "99991231235959Z", "2208988800", "4294197631"},
       {V_ASN1_UTCTIME, "2012031445Z", "300101000000Z", "1607006700", "1893456000", true},
       {V_ASN1_GENERALIZEDTIME, "20201203144500Z", "202012031445Z", "1607006700", "1607006700",
        true},

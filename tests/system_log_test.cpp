@@ -153,7 +153,7 @@ TEST(SystemLog, OneLinePerCause) {
        },
        "Argument count failed\n0\n", "arguments", "1 given, CONTAINER and DIRECTORY needed"},
       {"no open descriptor", with(good(), {}, {"QUORVEL_PASSWORD_FD=250"}),
-       "Cannot parse PKCS 12\n0\n", "password", "QUORVEL_PASSWORD_FD=250 names no open descriptor"},
+       "Cannot parse PKCS 12\n0\n", "password", "QUORVEL_PASSWORD_FD names no open descriptor"},
       {"a password over the bound",
        with(good(), {}, {"QUORVEL_PASSWORD=" + std::string(1025, 'p')}),
        "Cannot parse PKCS 12\n0\n", "password", "QUORVEL_PASSWORD has 1025 bytes, 1024 allowed"},
