@@ -2,6 +2,7 @@
 // The cause of each failure in the system log. The tool runs in a mount
 // namespace of its own where /dev/log is the test's socket, so that
 // neither the machine's log nor a hook in the tool is needed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/provider.h>
 #include <sys/socket.h>
@@ -114,6 +115,36 @@ struct run_setup {
   std::vector<std::string> variables;
   std::string in_namespace;  // shell commands run there first
 };
+
+// A file the tool inherits as its log descriptor, numbered high so that it
+// is no standard one; what the tool wrote there is read back.
+class log_file {
+ public:
+  explicit log_file(const fs::path &path) : path_(path) {
+    const int opened = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    fd_ = fcntl(opened, F_DUPFD, 40);  // without FD_CLOEXEC: inherited
+    close(opened);
+  }
+  ~log_file() { close(fd_); }
+  log_file(const log_file &) = delete;
+  log_file &operator=(const log_file &) = delete;
+  std::string variable() const { return "QUORVEL_LOG_FD=" + std::to_string(fd_); }
+  std::string text() const {
+    const bytes got = read_file(path_);
+    return {got.begin(), got.end()};
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+};
+
+// The message of a line as the system log got it: what follows the
+// identity and PID.
+std::string message_of(const std::string &datagram) {
+  const size_t at = datagram.find("]: ");
+  return at == std::string::npos ? "" : datagram.substr(at + 3);
+}
 
 // A shared directory (sticky, writable by all) and one of another user
 // inside it.
@@ -254,7 +285,9 @@ TEST(SystemLog, OneLinePerCause) {
     scratch dir;
     fs::create_directory(dir / "out");
     const listener log(dir / "log");
-    const run_setup s = c.setup(dir);
+    const log_file descriptor(dir / "descriptor.log");
+    run_setup s = c.setup(dir);
+    s.variables.push_back(descriptor.variable());
     std::vector<std::string> args{s.container.string()};
     args.insert(args.end(), s.after.begin(), s.after.end());
     const result r = run(args, log.prefix(s.variables, s.in_namespace));
@@ -272,22 +305,114 @@ TEST(SystemLog, OneLinePerCause) {
         << line;
     EXPECT_NE(line.find(c.cause), std::string::npos) << line;
     EXPECT_EQ(line.find(password), std::string::npos) << line;
+    // The same line on the caller's descriptor.
+    EXPECT_EQ(descriptor.text(), message_of(line) + "\n");
   }
 }
 
-// A container's name may hold anything: a newline in it cannot start a
-// line of its own.
-TEST(SystemLog, ControlBytesEscaped) {
+// The log descriptor is refused where it would mix with the protocol or
+// names nothing usable, and one that cannot be written changes nothing:
+// standard output and the status are a run's without it.
+TEST(SystemLog, LogDescriptorRefusedOrBroken) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
-  scratch dir;
-  const listener log(dir / "log");
-  const fs::path container = dir / "client.p12.3\nquorvel[1]: forged";
-  const result r = run({container.string(), (dir / "out").string()}, log.prefix({}));
-  EXPECT_EQ(r.out, "Unable to file\n0\n");
-  const std::vector<std::string> got = log.lines();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].find('\n'), std::string::npos);
-  EXPECT_NE(got[0].find("client.p12.3\\012quorvel[1]: forged"), std::string::npos) << got[0];
+  int broken[2];
+  ASSERT_EQ(pipe(broken), 0);
+  close(broken[0]);  // a write there fails with EPIPE
+  const int read_only = open("/dev/null", O_RDONLY);  // one there fails with EBADF
+  const struct {
+    std::string value;
+    const char *refusal;  // the system log's warning; null when it is used
+  } cases[] = {
+      {"0", "names standard input, output or error"},
+      {"1", "names standard input, output or error"},
+      {"2", "names standard input, output or error"},
+      {"x3", "is not a descriptor number"},
+      {" 3", "is not a descriptor number"},
+      {"", "is not a descriptor number"},
+      {"250", "names no open descriptor"},
+      {std::to_string(broken[1]), nullptr},
+      {std::to_string(read_only), nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("QUORVEL_LOG_FD=" + c.value);
+    for (const bool opens : {true, false}) {
+      scratch dir;
+      const listener log(dir / "log");
+      write_file(dir / "client.p12.3", good());
+      const result r = run({(dir / "client.p12.3").string(), (dir / "out").string(),
+                            opens ? password : "wrong"},
+                           log.prefix({"QUORVEL_LOG_FD=" + c.value}));
+      EXPECT_EQ(r.out, opens ? lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800",
+                                      "1893456000"})
+                             : "Cannot parse PKCS 12\n0\n");
+      EXPECT_EQ(r.status, opens ? 0 : 1);
+      EXPECT_EQ(r.err, "");
+      const std::vector<std::string> got = log.lines();
+      ASSERT_EQ(got.size(), (c.refusal != nullptr ? 1u : 0u) + (opens ? 0u : 1u));
+      if (c.refusal != nullptr) {
+        // authpriv.warning
+        EXPECT_TRUE(got[0].starts_with("<84>")) << got[0];
+        EXPECT_NE(got[0].find(": log: QUORVEL_LOG_FD " + std::string(c.refusal)),
+                  std::string::npos)
+            << got[0];
+      }
+    }
+  }
+  close(broken[1]);
+  close(read_only);
+}
+
+// A container's name may hold anything: no name can start a line of its
+// own or read like another name. The password put in the descriptor's
+// variable by mistake is never logged, nor is any value of it.
+TEST(SystemLog, NamesAndValuesEscapedOrLeftOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  const struct {
+    const char *name;
+    std::string file;  // the container's base name
+    std::vector<std::string> variables;
+    std::string shown;  // a part of the line
+    std::string hidden;  // never in the line
+  } cases[] = {
+      {"a newline", "client.p12.3\nquorvel[1]: forged", {}, "client.p12.3\\012quorvel[1]: forged",
+       "\n"},
+      {"a backslash and digits, which read like an escaped newline", "client.p12.3\\012x", {},
+       "client.p12.3\\134012x", "3\\012x"},
+      {"bytes that are not UTF-8", "client.p12.3\xff\xfe\xc3", {}, "client.p12.3\\377\\376\\303",
+       "\xff"},
+      {"an overlong slash", "client.p12.3\xc0\xaf", {}, "client.p12.3\\300\\257", "\xc0"},
+      {"NEL, a C1 control", "client.p12.3\xc2\x85x", {}, "client.p12.3\\302\\205x", "\xc2"},
+      {"DEL", "client.p12.3\x7f", {}, "client.p12.3\\177", "\x7f"},
+      {"UTF-8 stays as it is", "client.p12.3-\xc3\xa9\xe2\x82\xac", {},
+       "client.p12.3-\xc3\xa9\xe2\x82\xac", "\\303"},
+      {"a password in QUORVEL_PASSWORD_FD",
+       "client.p12.3",
+       {"QUORVEL_PASSWORD_FD=s3cr3t"},
+       "QUORVEL_PASSWORD_FD is not a descriptor number (decimal digits): 6 bytes",
+       "s3cr3t"},
+      {"a PIN in QUORVEL_PASSWORD_FD",
+       "client.p12.3",
+       {"QUORVEL_PASSWORD_FD=8675309"},
+       "QUORVEL_PASSWORD_FD names no open descriptor",
+       "8675309"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const listener log(dir / "log");
+    const log_file descriptor(dir / "descriptor.log");
+    std::vector<std::string> variables = c.variables;
+    variables.push_back(descriptor.variable());
+    const fs::path container = dir / c.file;
+    const result r = run({container.string(), (dir / "out").string()}, log.prefix(variables));
+    EXPECT_EQ(r.out, c.variables.empty() ? "Unable to file\n0\n" : "Cannot parse PKCS 12\n0\n");
+    const std::vector<std::string> got = log.lines();
+    ASSERT_EQ(got.size(), 1u);
+    const std::string line = message_of(got[0]);
+    EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    EXPECT_EQ(line.find(c.hidden), std::string::npos) << line;
+    EXPECT_EQ(descriptor.text(), line + "\n");
+  }
 }
 
 }  // namespace
