@@ -153,7 +153,10 @@ int pipeline(int argc, char **argv) {
   if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
     std::printf("usage: quorvel CONTAINER DIRECTORY [PASSWORD]\n");
     std::printf(
-        "Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD, or $QUORVEL_PASSWORD\n");
+        "Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD (up to LF or CR LF), or "
+        "$QUORVEL_PASSWORD\n");
+    std::printf("QUORVEL_LOG_FD=N: each failure's cause also on descriptor N (not 0, 1 or 2)\n");
+    std::printf("QUORVEL_CHECK=1: open, verify and report as a real run, and write nothing\n");
     std::printf("Manual page: man 1 quorvel (installed), man -l man/quorvel.1 (source tree)\n");
     cleanup();
     return 0;

@@ -3,7 +3,9 @@
 // every failure message, and the password replacement with its faults.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,16 +187,36 @@ TEST(Arguments, VersionAndHelp) {
     const char *argument;
     const char *out;
   } cases[] = {
-      {"--version", "quorvel 1.0.0\n"},
       {"--help",
        "usage: quorvel CONTAINER DIRECTORY [PASSWORD]\n"
-       "Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD, or $QUORVEL_PASSWORD\n"
+       "Without PASSWORD: read from descriptor $QUORVEL_PASSWORD_FD (up to LF or CR LF), or "
+       "$QUORVEL_PASSWORD\n"
+       "QUORVEL_LOG_FD=N: each failure's cause also on descriptor N (not 0, 1 or 2)\n"
+       "QUORVEL_CHECK=1: open, verify and report as a real run, and write nothing\n"
        "Manual page: man 1 quorvel (installed), man -l man/quorvel.1 (source tree)\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.argument);
     const result r = run({c.argument});
     EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+  }
+  // The version, the OpenSSL release the tool runs with, and where RC2
+  // comes from: OpenSSL's legacy module, or without it the tool's own.
+  scratch none;
+  providers_ready();
+  for (const bool with_modules : {true, false}) {
+    SCOPED_TRACE(with_modules ? "with the modules" : "without");
+    if (with_modules && !OSSL_PROVIDER_available(nullptr, "legacy")) continue;
+    const result r = run({"--version"}, with_modules ? std::vector<std::string>{}
+                                                     : std::vector<std::string>{
+                                                           "env", "OPENSSL_MODULES=" +
+                                                                      none.path.string()});
+    EXPECT_EQ(r.out, std::string("quorvel 1.0.0\n") + OpenSSL_version(OPENSSL_VERSION) + "\n" +
+                         (with_modules ? "RC2 from OpenSSL's legacy module\n"
+                                       : "RC2 from quorvel's own provider (OpenSSL's legacy "
+                                         "module did not load)\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
   }

@@ -231,7 +231,17 @@ TEST(SystemLog, OneLinePerCause) {
          write_file(theirs / "client.p12.3", good());
          return run_setup{theirs / "client.p12.3", {(dir / "out").string(), password}, {}, ""};
        },
-       "Can't open new file\n0\n", "password change", "may not be rewritten"},
+       "Can't open new file\n0\n", "password change",
+       "may not be rewritten: it stands under another user's directory in a shared one"},
+      {"another user's container in a shared directory",
+       [](const scratch &dir) {
+         const fs::path theirs = shared_in(dir) / "client.p12.3";
+         write_file(theirs, good());
+         EXPECT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+         return run_setup{theirs, {(dir / "out").string(), password}, {}, ""};
+       },
+       "Can't open new file\n0\n", "password change",
+       "may not be rewritten: it belongs to another user in a shared directory; it is unchanged"},
       // A file system of one inode more than its root needs: no room for
       // the new container's temporary beside it.
       {"no inode for the new container",
