@@ -599,36 +599,29 @@ bool replace_password(container &c, const char *password) {
     std::printf("A failure\n");
     return false;
   }
-  replaced done = replaced::whole;
-  errno = 0;
-  if (check_only) {
-    bool exists = false;
-    done = would_replace(c.origin, -1, &c.identity, exists);
-    if (done == replaced::whole)
-      log_notice("check",
-                 "a real run would rewrite the container under the empty password (%d bytes) "
-                 "and remove earlier runs' temporaries of it beside it; written: nothing",
-                 length);
-  } else {
-    // What power cuts left of earlier rewrites goes first: each is the
-    // container under no password. Under no password the container is a
-    // key in the clear: others lose their permissions on it. It must still
-    // be the file that was read.
-    done = remove_leftovers(c.origin, [&](std::string_view base) {
-      return temporary_stands_for(base, c.origin.name);
-    });
-    if (done == replaced::foreign) {
-      log_failure("password change",
-                  "the container may not be rewritten: another user's entry stands at the name "
-                  "of one of its temporaries; it is unchanged");
-      std::printf("Can't open new file\n");
-      return false;
-    }
-    if (done == replaced::whole)
-      done = replace_file(
-          c.origin, {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)},
-          -1, 07770, &c.identity);
+  // What power cuts left of earlier rewrites goes first: each is the
+  // container under no password. Under no password the container is a key
+  // in the clear: others lose their permissions on it. It must still be the
+  // file that was read. A check judges all of it and writes nothing.
+  replaced done = remove_leftovers(
+      c.origin, [&](std::string_view base) { return temporary_stands_for(base, c.origin.name); });
+  if (done == replaced::foreign) {
+    log_failure("password change",
+                "the container may not be rewritten: another user's entry stands at the name of "
+                "one of its temporaries; it is unchanged");
+    std::printf("Can't open new file\n");
+    return false;
   }
+  errno = 0;
+  bool exists = false;
+  const std::string_view content{reinterpret_cast<const char *>(encoded.get()),
+                                 static_cast<size_t>(length)};
+  if (done == replaced::whole)
+    done = check_only ? would_replace(c.origin, -1, &c.identity, exists)
+                      : replace_file(c.origin, content, -1, 07770, &c.identity);
+  if (check_only && done == replaced::whole)
+    log_notice("check", "a real run would rewrite the container under the empty password (%d bytes)",
+               length);
   switch (done) {
     case replaced::whole:
       return true;

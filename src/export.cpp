@@ -25,6 +25,7 @@ struct written_files {
   place out;  // the output directory
   const char *path = "";  // as given, for the system log
   file_batch batch;
+  int would_write = 0;  // in a check, the files a real run would write
 };
 
 // Replaces the file |name| in the output directory at once, found through
@@ -45,13 +46,15 @@ replaced replace_output(const written_files &files, const std::string &name,
 
 // A check run's batch: the file is judged as the batch would, and what a
 // real run would write is logged.
-replaced check_output(const written_files &files, const place &at, const std::string &name,
+replaced check_output(written_files &files, const place &at, const std::string &name,
                       std::string_view content, int mode) {
   bool exists = false;
   const replaced judged = would_replace(at, mode, nullptr, exists);
-  if (judged == replaced::whole)
+  if (judged == replaced::whole) {
+    ++files.would_write;
     log_notice("check", "a real run would %s %s/%s (%zu bytes)", exists ? "replace" : "create",
                files.path, name.c_str(), content.size());
+  }
   return judged;
 }
 
@@ -122,14 +125,9 @@ bool stale_ca_file(std::string_view name, const std::string &n, int count) {
 // beyond this run's), and one flush of the renames and removals. It
 // prints "A failure" when any of it fails or another user's entry was left.
 bool put_in_place(written_files &files, const std::string &n, int ca_count) {
-  if (check_only && files.out.dir >= 0)
-    log_notice("check",
-               "a real run would also remove from %s earlier runs' temporaries of these files and "
-               "CA files of index %s beyond the %d this container holds, where there are any",
-               files.path, n.c_str(), ca_count);
-  if (files.batch.empty()) return true;
+  if (check_only ? files.would_write == 0 : files.batch.empty()) return true;
   const char *step = "putting the files in place";
-  bool done = files.batch.commit() == replaced::whole;
+  bool done = check_only || files.batch.commit() == replaced::whole;
   if (done) {
     step = "removing an earlier run's temporary or CA file (another user's entry is left)";
     done = remove_leftovers(
@@ -138,7 +136,7 @@ bool put_in_place(written_files &files, const std::string &n, int ca_count) {
            replaced::whole;
   }
   // The renames done are flushed even after a failure: they stay.
-  if (const int error = errno; files.batch.flush() != replaced::whole) {
+  if (const int error = errno; !check_only && files.batch.flush() != replaced::whole) {
     if (done) step = "flushing the files written";
     done = false;
   } else {

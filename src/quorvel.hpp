@@ -306,7 +306,8 @@ class file_batch {
 // temporary_stands_for): regular files with one link, the caller's or of
 // the owner the file NAME there has; and every entry whose name |stale|
 // holds (a regular file, or a link itself, never what it leads to). Only
-// what may_replace lets the caller replace is touched. It returns whole;
+// what may_replace lets the caller replace is touched; in a check nothing
+// is, and each removal is logged instead. It returns whole;
 // foreign when it left another user's entry at such a name in a shared
 // directory; failed when a removal or the scan failed.
 replaced remove_leftovers(const place &at, const std::function<bool(std::string_view)> &ours,

@@ -134,7 +134,21 @@ TEST(Check, ReportAndStatusOfARealRunAndNothingChanged) {
                       write_file(root / "out" / "ca.crt.3.4", bytes(3, 'c'));
                     }),
        {"check: a real run would replace ", "/out/client.key.3 (",
-        "CA files of index 3 beyond the 0 this container holds"}},
+        "check: a real run would remove ca.crt.3.4 from the output directory"}},
+      {"an earlier rewrite's temporary beside the container",
+       container_in(under(password, rsa_key(), dev3), {password}, "client.p12.3",
+                    [](const fs::path &root) {
+                      write_file(root / ".client.p12.3.AbC123", bytes(5, 't'));
+                    }),
+       {"check: a real run would remove .client.p12.3.AbC123 beside the container"}},
+      {"another user's stale CA file in a shared directory",
+       container_in(under("", rsa_key(), dev3), {}, "client.p12.3",
+                    [](const fs::path &root) {
+                      chmod((root / "out").c_str(), 01777);
+                      write_file(root / "out" / "ca.crt.3", bytes(1, 'c'));
+                      EXPECT_EQ(chown((root / "out" / "ca.crt.3").c_str(), 65534, 65534), 0);
+                    }),
+       {"another user's entry is left"}},
       {"a wrong password", container_in(under(password, rsa_key(), dev3), {"wrong"}),
        {"loading: the MAC does not verify"}},
       {"not PKCS#12", container_in(bytes(64, 'x'), {}), {}},
