@@ -620,7 +620,8 @@ bool replace_password(container &c, const char *password) {
     done = check_only ? would_replace(c.origin, -1, &c.identity, exists)
                       : replace_file(c.origin, content, -1, 07770, &c.identity);
   if (check_only && done == replaced::whole)
-    log_notice("check", "a real run would rewrite the container under the empty password (%d bytes)",
+    log_notice("check",
+               "a real run would rewrite the container under the empty password (%d bytes)",
                length);
   switch (done) {
     case replaced::whole:

@@ -65,11 +65,10 @@ bool start_openssl() {
 // newer than the one it was built with, and where RC2 comes from.
 void print_libraries() {
   std::printf("%s\n", OpenSSL_version(OPENSSL_VERSION));
-  const char *rc2 =
-      !start_openssl() || providers[1] == nullptr ? "RC2 unavailable"
-      : std::strcmp(OSSL_PROVIDER_get0_name(providers[1]), "legacy") == 0
-          ? "RC2 from OpenSSL's legacy module"
-          : "RC2 from quorvel's own provider (OpenSSL's legacy module did not load)";
+  const char *rc2 = !start_openssl() || providers[1] == nullptr ? "RC2 unavailable"
+                    : std::strcmp(OSSL_PROVIDER_get0_name(providers[1]), "legacy") == 0
+                        ? "RC2 from OpenSSL's legacy module"
+                        : "RC2 from quorvel's own provider (OpenSSL's legacy module did not load)";
   std::printf("%s\n", rc2);
 }
 

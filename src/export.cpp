@@ -39,8 +39,8 @@ replaced replace_output(const written_files &files, const std::string &name,
   bool exists = false;
   const replaced judged = would_replace(at, mode, nullptr, exists);
   if (judged == replaced::whole)
-    log_notice("check", "a real run would %s %s/%s with an empty file", exists ? "replace" : "create",
-               files.path, name.c_str());
+    log_notice("check", "a real run would %s %s/%s with an empty file",
+               exists ? "replace" : "create", files.path, name.c_str());
   return judged;
 }
 

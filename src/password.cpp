@@ -69,8 +69,7 @@ intake read_password(int fd, char *buffer, size_t &length) {
                   descriptor_variable);
       return intake::unreadable;
     }
-    if (n == 0 || length > max_password_length ||
-        (length == max_password_length && byte != '\r')) {
+    if (n == 0 || length > max_password_length || (length == max_password_length && byte != '\r')) {
       log_failure("password",
                   "the password from %s's descriptor has more than %zu bytes before a newline, "
                   "%zu allowed",

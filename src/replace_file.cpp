@@ -392,7 +392,8 @@ bool temporary_stands_for(std::string_view base, std::string_view name) {
 replaced remove_leftovers(const place &at, const std::function<bool(std::string_view)> &ours,
                           const std::function<bool(std::string_view)> &stale) {
   // A check reads the directory without changing even its access time.
-  int opened = check_only ? openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME) : -1;
+  int opened =
+      check_only ? openat(at.dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME) : -1;
   if (opened < 0) opened = readable(at.dir);
   if (opened < 0)
     return from_errno(errno) == replaced::refused ? replaced::whole : replaced::failed;
@@ -447,8 +448,8 @@ replaced remove_leftovers(const place &at, const std::function<bool(std::string_
       remove = allowed == replaced::whole || S_ISLNK(found.st_mode);
     }
     if (remove && check_only)
-      log_notice("check", "a real run would remove %s %s, left by an earlier run",
-                 entry->d_name, at.name == "." ? "from the output directory" : "beside the container");
+      log_notice("check", "a real run would remove %s %s, left by an earlier run", entry->d_name,
+                 at.name == "." ? "from the output directory" : "beside the container");
     else if (remove && unlinkat(opened, entry->d_name, 0) != 0 && errno != ENOENT)
       result = replaced::failed;
   }

@@ -128,7 +128,7 @@ TEST(Check, ReportAndStatusOfARealRunAndNothingChanged) {
         "check: a real run would create ", "/out/client.key.3 (", "/out/client.crt.3 (",
         "/out/ca.crt.3 ("}},
       {"the files there replaced",
-       container_in(under("", rsa_key(), dev3), {},"client.p12.3",
+       container_in(under("", rsa_key(), dev3), {}, "client.p12.3",
                     [](const fs::path &root) {
                       write_file(root / "out" / "client.key.3", bytes(3, 'k'));
                       write_file(root / "out" / "ca.crt.3.4", bytes(3, 'c'));
@@ -136,10 +136,9 @@ TEST(Check, ReportAndStatusOfARealRunAndNothingChanged) {
        {"check: a real run would replace ", "/out/client.key.3 (",
         "check: a real run would remove ca.crt.3.4 from the output directory"}},
       {"an earlier rewrite's temporary beside the container",
-       container_in(under(password, rsa_key(), dev3), {password}, "client.p12.3",
-                    [](const fs::path &root) {
-                      write_file(root / ".client.p12.3.AbC123", bytes(5, 't'));
-                    }),
+       container_in(
+           under(password, rsa_key(), dev3), {password}, "client.p12.3",
+           [](const fs::path &root) { write_file(root / ".client.p12.3.AbC123", bytes(5, 't')); }),
        {"check: a real run would remove .client.p12.3.AbC123 beside the container"}},
       {"another user's stale CA file in a shared directory",
        container_in(under("", rsa_key(), dev3), {}, "client.p12.3",
@@ -149,21 +148,22 @@ TEST(Check, ReportAndStatusOfARealRunAndNothingChanged) {
                       EXPECT_EQ(chown((root / "out" / "ca.crt.3").c_str(), 65534, 65534), 0);
                     }),
        {"another user's entry is left"}},
-      {"a wrong password", container_in(under(password, rsa_key(), dev3), {"wrong"}),
+      {"a wrong password",
+       container_in(under(password, rsa_key(), dev3), {"wrong"}),
        {"loading: the MAC does not verify"}},
       {"not PKCS#12", container_in(bytes(64, 'x'), {}), {}},
       {"an EC key",
-       container_in(under(password, ec_key(), certified({.subject = {{"CN", "ec"}},
-                                                          .key = ec_key()})),
-                    {password}),
+       container_in(
+           under(password, ec_key(), certified({.subject = {{"CN", "ec"}}, .key = ec_key()})),
+           {password}),
        {"a real run would create ", "/out/client.key.3 with an empty file"}},
       {"no certificate", container_in(under(password, rsa_key(), nullptr), {password}), {}},
       {"no index", container_in(under(password, rsa_key(), dev3), {password}, "client.p12.x"), {}},
       {"no output directory",
        [](const fs::path &root) {
          write_file(root / "client.p12.3", under(password, rsa_key(), certified({})));
-         return std::vector<std::string>{(root / "client.p12.3").string(),
-                                         (root / "none").string(), password};
+         return std::vector<std::string>{(root / "client.p12.3").string(), (root / "none").string(),
+                                         password};
        },
        {}},
       {"another user's key file in a shared directory",
@@ -190,11 +190,11 @@ TEST(Check, ReportAndStatusOfARealRunAndNothingChanged) {
     EXPECT_EQ(snapshot(checked.path), before);
     // Needing no write access: the same on a read-only mount of the tree.
     const result read_only =
-        run(args, {"env", "QUORVEL_CHECK=1", "unshare", "--mount", "--propagation", "private",
-                   "sh", "-c",
-                   "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 99; "
-                   "shift; exec \"$@\"",
-                   "sh", checked.path.string()});
+        run(args,
+            {"env", "QUORVEL_CHECK=1", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+             "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" || exit 99; "
+             "shift; exec \"$@\"",
+             "sh", checked.path.string()});
     EXPECT_EQ(snapshot(checked.path), before);
 
     std::vector<std::string> real_args = args;

@@ -209,10 +209,10 @@ TEST(Arguments, VersionAndHelp) {
   for (const bool with_modules : {true, false}) {
     SCOPED_TRACE(with_modules ? "with the modules" : "without");
     if (with_modules && !OSSL_PROVIDER_available(nullptr, "legacy")) continue;
-    const result r = run({"--version"}, with_modules ? std::vector<std::string>{}
-                                                     : std::vector<std::string>{
-                                                           "env", "OPENSSL_MODULES=" +
-                                                                      none.path.string()});
+    const result r = run(
+        {"--version"},
+        with_modules ? std::vector<std::string>{}
+                     : std::vector<std::string>{"env", "OPENSSL_MODULES=" + none.path.string()});
     EXPECT_EQ(r.out, std::string("quorvel 1.0.0\n") + OpenSSL_version(OPENSSL_VERSION) + "\n" +
                          (with_modules ? "RC2 from OpenSSL's legacy module\n"
                                        : "RC2 from quorvel's own provider (OpenSSL's legacy "

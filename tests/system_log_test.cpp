@@ -327,7 +327,7 @@ TEST(SystemLog, LogDescriptorRefusedOrBroken) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
   int broken[2];
   ASSERT_EQ(pipe(broken), 0);
-  close(broken[0]);  // a write there fails with EPIPE
+  close(broken[0]);                                   // a write there fails with EPIPE
   const int read_only = open("/dev/null", O_RDONLY);  // one there fails with EBADF
   const struct {
     std::string value;
@@ -349,9 +349,9 @@ TEST(SystemLog, LogDescriptorRefusedOrBroken) {
       scratch dir;
       const listener log(dir / "log");
       write_file(dir / "client.p12.3", good());
-      const result r = run({(dir / "client.p12.3").string(), (dir / "out").string(),
-                            opens ? password : "wrong"},
-                           log.prefix({"QUORVEL_LOG_FD=" + c.value}));
+      const result r =
+          run({(dir / "client.p12.3").string(), (dir / "out").string(), opens ? password : "wrong"},
+              log.prefix({"QUORVEL_LOG_FD=" + c.value}));
       EXPECT_EQ(r.out, opens ? lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800",
                                       "1893456000"})
                              : "Cannot parse PKCS 12\n0\n");
@@ -362,8 +362,7 @@ TEST(SystemLog, LogDescriptorRefusedOrBroken) {
       if (c.refusal != nullptr) {
         // authpriv.warning
         EXPECT_TRUE(got[0].starts_with("<84>")) << got[0];
-        EXPECT_NE(got[0].find(": log: QUORVEL_LOG_FD " + std::string(c.refusal)),
-                  std::string::npos)
+        EXPECT_NE(got[0].find(": log: QUORVEL_LOG_FD " + std::string(c.refusal)), std::string::npos)
             << got[0];
       }
     }
@@ -381,20 +380,32 @@ TEST(SystemLog, NamesAndValuesEscapedOrLeftOut) {
     const char *name;
     std::string file;  // the container's base name
     std::vector<std::string> variables;
-    std::string shown;  // a part of the line
+    std::string shown;   // a part of the line
     std::string hidden;  // never in the line
   } cases[] = {
-      {"a newline", "client.p12.3\nquorvel[1]: forged", {}, "client.p12.3\\012quorvel[1]: forged",
+      {"a newline",
+       "client.p12.3\nquorvel[1]: forged",
+       {},
+       "client.p12.3\\012quorvel[1]: forged",
        "\n"},
-      {"a backslash and digits, which read like an escaped newline", "client.p12.3\\012x", {},
-       "client.p12.3\\134012x", "3\\012x"},
-      {"bytes that are not UTF-8", "client.p12.3\xff\xfe\xc3", {}, "client.p12.3\\377\\376\\303",
+      {"a backslash and digits, which read like an escaped newline",
+       "client.p12.3\\012x",
+       {},
+       "client.p12.3\\134012x",
+       "3\\012x"},
+      {"bytes that are not UTF-8",
+       "client.p12.3\xff\xfe\xc3",
+       {},
+       "client.p12.3\\377\\376\\303",
        "\xff"},
       {"an overlong slash", "client.p12.3\xc0\xaf", {}, "client.p12.3\\300\\257", "\xc0"},
       {"NEL, a C1 control", "client.p12.3\xc2\x85x", {}, "client.p12.3\\302\\205x", "\xc2"},
       {"DEL", "client.p12.3\x7f", {}, "client.p12.3\\177", "\x7f"},
-      {"UTF-8 stays as it is", "client.p12.3-\xc3\xa9\xe2\x82\xac", {},
-       "client.p12.3-\xc3\xa9\xe2\x82\xac", "\\303"},
+      {"UTF-8 stays as it is",
+       "client.p12.3-\xc3\xa9\xe2\x82\xac",
+       {},
+       "client.p12.3-\xc3\xa9\xe2\x82\xac",
+       "\\303"},
       {"a password in QUORVEL_PASSWORD_FD",
        "client.p12.3",
        {"QUORVEL_PASSWORD_FD=s3cr3t"},
