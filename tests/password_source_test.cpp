@@ -237,6 +237,8 @@ TEST(PasswordSource, GoneFromTheEnvironmentAndTheDescriptors) {
     password_pipe piped(password + "\n");
     std::vector<std::string> variables{"QUORVEL_PASSWORD=" + password, "OTHER=kept"};
     if (from_descriptor) variables.push_back(piped.reader->variable());
+    const inherited log(open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    variables.push_back("QUORVEL_LOG_FD=" + std::to_string(log.fd));
     const open_watch opened(fifo);
     const process p = start({fifo.string(), (dir / "out").string()}, with_environment(variables));
     EXPECT_TRUE(opened.wait(p));
@@ -249,8 +251,13 @@ TEST(PasswordSource, GoneFromTheEnvironmentAndTheDescriptors) {
               static_cast<ssize_t>(container.size()));
     close(writer);
     const result r = finish(p);
-    // A FIFO is no file to replace: the password opened it.
+    // A FIFO is no file to replace: the password opened it, and the log
+    // says what stands at the container's name.
     EXPECT_EQ(r.out, "Can't open new file\n0\n");
+    const bytes logged = read_file(dir / "log");
+    EXPECT_NE(std::string(logged.begin(), logged.end())
+                  .find("may not be rewritten: it is a FIFO, not a regular file; it is unchanged"),
+              std::string::npos);
     if (from_descriptor) {
       EXPECT_FALSE(descriptor_open);
     }
