@@ -508,6 +508,81 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   EXPECT_NE(std::find_if(removed, calls.end(), is("fsync", out)), calls.end());
 }
 
+// The flushes of a run, counted from a trace, by where they go: syncfs of
+// the output directory's file system; fsync of an output file; fsync of
+// the output directory. A few files are flushed one by one on every file
+// system (before they land, and at their names after), never by syncfs,
+// which would wait for other writers' data; a large batch on a kernel file
+// system flushes the file system, before the renames, after them, and
+// after the old files' removal; on FUSE, where syncfs persists nothing, it
+// flushes each file before its rename, and the directory.
+TEST(Faults, FlushesByFileSystemAndBatch) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  struct counted {
+    size_t syncfs = 0, files = 0, directory = 0;
+  };
+  const auto flushes = [](const scratch &dir, const credentials &c) {
+    const fs::path trace = dir / "trace";
+    const result r = run(args(dir), default_limits(under_strace(
+                                        {"-y", "-o", trace.string(), "-e", "trace=fsync,fdatasync,syncfs"})));
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.status, 0);
+    check_whole(dir, r, false, c);
+    const std::string out = fs::canonical(dir / "out").string();
+    counted n;
+    for (const call &f : traced(trace)) {
+      if (f.name == "syncfs" && f.path == out) ++n.syncfs;
+      if (f.name != "syncfs" && f.path == out) ++n.directory;
+      if (f.name != "syncfs" && f.path.starts_with(out + "/")) ++n.files;
+    }
+    return n;
+  };
+  const auto on_fuse = [](const scratch &dir, const credentials &c) {
+    // bindfs: a pass-through FUSE file system, mounted over the output
+    // directory once the command returns.
+    fs::create_directory(dir / "backing");
+    for (const auto &[name, content] : c.earlier) write_file(dir / "backing" / name, content);
+    write_file(dir / "client.p12.3", c.container);
+    fs::create_directory(dir / "out");
+    return shell("bindfs " + (dir / "backing").string() + " " + (dir / "out").string() +
+                 " 2>/dev/null") == 0;
+  };
+  const size_t few = sample().files.size(), many = large().files.size();
+  {
+    SCOPED_TRACE("a kernel file system, a few files");
+    scratch dir;
+    prepare(dir);
+    const counted n = flushes(dir, sample());
+    EXPECT_EQ(n.syncfs, 0u);
+    EXPECT_EQ(n.files, 2 * few);
+    EXPECT_GE(n.directory, 1u);
+  }
+  {
+    SCOPED_TRACE("a kernel file system, a large batch");
+    scratch dir;
+    prepare(dir, large());
+    const counted n = flushes(dir, large());
+    EXPECT_EQ(n.syncfs, 3u);
+    EXPECT_EQ(n.files, 0u);
+  }
+  if (geteuid() != 0 || shell("command -v bindfs >/dev/null") != 0) {
+    GTEST_SKIP() << "FUSE needs root and bindfs";
+  }
+  for (const credentials *c : {&sample(), &large()}) {
+    const bool small = c == &sample();
+    SCOPED_TRACE(small ? "FUSE, a few files" : "FUSE, a large batch");
+    scratch dir;
+    ASSERT_TRUE(on_fuse(dir, *c));
+    const counted n = flushes(dir, *c);
+    EXPECT_EQ(shell("umount " + (dir / "out").string()), 0);
+    EXPECT_EQ(n.syncfs, 0u);
+    EXPECT_EQ(n.files, small ? 2 * few : many);
+    EXPECT_GE(n.directory, small ? 1u : 2u);
+  }
+}
+
 // The report is the protocol: lost, it fails the run, with nothing on
 // standard error.
 TEST(Faults, StandardOutputThatCannotBeWritten) {
