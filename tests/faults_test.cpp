@@ -378,9 +378,10 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   fs::create_directory(dir / "out");
   write_file(dir / "out" / "client.key.3", as_bytes("an earlier key\n"));
   const fs::path trace = dir / "trace";
-  const result r = run(
-      args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                               "trace=openat,write,fsync,syncfs,linkat,renameat2,fchmod,unlinkat"}));
+  const result r =
+      run(args(dir),
+          under_strace({"-y", "-o", trace.string(), "-e",
+                        "trace=openat,write,fsync,syncfs,linkat,renameat2,fchmod,unlinkat"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
@@ -462,8 +463,9 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
     EXPECT_NE(std::find_if(removed, calls.end(), is("fsync", home.string())), calls.end());
   }
 
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const call &c) { return c.name == "syncfs"; }),
-            0);
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(), [](const call &c) { return c.name == "syncfs"; }),
+      0);
   std::vector<landed> files;
   for (const std::string name : {"client.key.3", "client.crt.3", "ca.crt.3", "ca.crt.3.1"}) {
     SCOPED_TRACE(name);
@@ -526,8 +528,8 @@ TEST(Faults, FlushesByFileSystemAndBatch) {
   };
   const auto flushes = [](const scratch &dir, const credentials &c) {
     const fs::path trace = dir / "trace";
-    const result r = run(args(dir), default_limits(under_strace(
-                                        {"-y", "-o", trace.string(), "-e", "trace=fsync,fdatasync,syncfs"})));
+    const result r = run(args(dir), default_limits(under_strace({"-y", "-o", trace.string(), "-e",
+                                                                 "trace=fsync,fdatasync,syncfs"})));
     EXPECT_EQ(r.out, report);
     EXPECT_EQ(r.status, 0);
     check_whole(dir, r, false, c);
@@ -653,9 +655,9 @@ TEST(Faults, KillDuringAFewFilesLeavesNoKey) {
       SCOPED_TRACE(name + " " + std::to_string(n));
       scratch dir;
       prepared(dir);
-      const result r =
-          run(args(dir), under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                       "inject=" + name + ":signal=KILL:when=" + std::to_string(n)}));
+      const result r = run(
+          args(dir), under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                   "inject=" + name + ":signal=KILL:when=" + std::to_string(n)}));
       EXPECT_EQ(r.status, 128 + SIGKILL);
       std::vector<std::string> keys;
       for (const auto &entry : fs::directory_iterator(dir / "out"))

@@ -659,7 +659,6 @@ TEST(SharedDirectory, OldFileThatCannotBeRemoved) {
   EXPECT_TRUE(temporaries_in(dir / "out").empty());
 }
 
-
 // Where others may rename (a 0777 directory), another user gives the key's
 // temporary name a file of their own once the run has linked it, just
 // before its exchange: what lands at the key's name would be theirs. The
@@ -681,7 +680,8 @@ TEST(SharedDirectory, RenameLandsOnlyTheFileWritten) {
   ASSERT_GT(named.when, 0);
   scratch dir;
   const result r = frozen_at(prepare(dir), named, [&] {
-    as_other_user("cd " + (dir / "out").string() + " && echo theirs > x && mv -f x .client.key.3.*");
+    as_other_user("cd " + (dir / "out").string() +
+                  " && echo theirs > x && mv -f x .client.key.3.*");
   });
   EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
   EXPECT_EQ(r.status, 1);
@@ -705,12 +705,11 @@ TEST(SharedDirectory, ExchangeBackThatCannotRestore) {
     fs::create_directory(dir / "box");
     chmod((dir / "box").c_str(), 0777);
     write_file(dir / "box" / "client.p12.3", dev3_container("secret"));
-    return std::vector<std::string>{(dir / "box" / "client.p12.3").string(),
-                                    (dir / "out").string(), "secret"};
+    return std::vector<std::string>{(dir / "box" / "client.p12.3").string(), (dir / "out").string(),
+                                    "secret"};
   };
   scratch reference;
-  const call_point exchanged =
-      first_call(prepare(reference), {}, "renameat2", "\"client.p12.3\"");
+  const call_point exchanged = first_call(prepare(reference), {}, "renameat2", "\"client.p12.3\"");
   ASSERT_GT(exchanged.when, 0);
   scratch dir;
   const std::vector<std::string> args = prepare(dir);

@@ -302,14 +302,15 @@ TEST(SystemLog, ExchangeBackThatCannotRestoreSaysWhatStands) {
     fs::create_directory(dir / "box");
     chmod((dir / "box").c_str(), 0777);
     write_file(dir / "box" / "client.p12.3", good());
-    return std::vector<std::string>{(dir / "box" / "client.p12.3").string(),
-                                    (dir / "out").string(), password};
+    return std::vector<std::string>{(dir / "box" / "client.p12.3").string(), (dir / "out").string(),
+                                    password};
   };
   scratch reference;
   const traced_run t = run_traced(prepare(reference), {"-e", "trace=renameat2"});
   int exchange = 0;
   for (size_t i = 0; i < t.calls.size() && exchange == 0; ++i)
-    if (t.calls[i].find("\"client.p12.3\"") != std::string::npos) exchange = static_cast<int>(i) + 1;
+    if (t.calls[i].find("\"client.p12.3\"") != std::string::npos)
+      exchange = static_cast<int>(i) + 1;
   ASSERT_GT(exchange, 0);
 
   scratch dir;
