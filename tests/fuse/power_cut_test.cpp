@@ -1,0 +1,356 @@
+// SPDX-License-Identifier: Apache-2.0
+// Power cuts on a FUSE file system, where syncfs writes nothing (the
+// kernel passes it to no FUSE file system but virtiofs): cutfs keeps only
+// what a file's or a directory's own flush made durable (see cutfs.c). The
+// run is held by strace right after a flush, a rename or an unlink, the
+// power is cut there, and then the same command runs again and the power
+// is cut once more. After every cut the container is the original or a
+// whole one that opens without a password, and every output file is
+// absent, its earlier content or its whole new content; after a run that
+// exited 0, everything is as a run leaves it without a cut.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/pkcs12.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "fixtures.hpp"
+
+extern char **environ;
+
+using namespace fixtures;
+namespace fs = std::filesystem;
+
+namespace {
+
+bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
+
+// cutfs over |dir|, mounted at |dir| itself: until a cut or an unmount the
+// tree lives in cutfs's memory, and then what survived is written back
+// into |dir|.
+class cutfs {
+ public:
+  cutfs(const fs::path &dir, const std::string &lose) : dir_(dir) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string words[] = {CUTFS_BINARY, "--lose=" + lose, dir.string(), dir.string()};
+    char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    // It says so once mounted.
+    std::string said;
+    char c;
+    while (pid_ > 0 && said != "mounted\n" && read(out[0], &c, 1) == 1) said += c;
+    close(out[0]);
+    mounted_ = said == "mounted\n";
+    EXPECT_TRUE(mounted_) << "cutfs did not mount " << dir;
+  }
+  ~cutfs() {
+    if (pid_ > 0) end(SIGTERM);
+  }
+  cutfs(const cutfs &) = delete;
+  cutfs &operator=(const cutfs &) = delete;
+  bool mounted() const { return mounted_; }
+  // The power is cut: only what was made durable is written back.
+  void cut() { end(SIGUSR1); }
+  // A clean unmount: everything is.
+  void unmount() { end(SIGTERM); }
+
+ private:
+  void end(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "cutfs ended with " << status;
+    // A cutfs that died without unmounting leaves a dead mount behind.
+    struct statfs s {};
+    if (statfs(dir_.c_str(), &s) != 0 || s.f_type == 0x65735546) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool mounted_ = false;
+};
+
+// A file as a cut can leave it: its content, owner and mode (with its
+// kind), and its links.
+struct file_state {
+  bytes content;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  nlink_t links = 0;
+  bool operator==(const file_state &) const = default;
+};
+
+std::string describe(const file_state &f) {
+  std::ostringstream s;
+  s << f.content.size() << " bytes, mode " << std::oct << f.mode << std::dec << ", " << f.uid
+    << ":" << f.gid << ", " << f.links << " link(s)";
+  return s.str();
+}
+
+std::map<std::string, file_state> listing(const fs::path &dir) {
+  std::map<std::string, file_state> found;
+  for (const auto &entry : fs::directory_iterator(dir)) {
+    struct stat st {};
+    if (lstat(entry.path().c_str(), &st) != 0) continue;
+    file_state f{{}, st.st_mode, st.st_uid, st.st_gid, st.st_nlink};
+    if (S_ISREG(st.st_mode)) f.content = read_file(entry.path());
+    found[entry.path().filename()] = f;
+  }
+  return found;
+}
+
+void own(const fs::path &path, mode_t mode, uid_t uid, gid_t gid) {
+  if (chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), mode) != 0)
+    ADD_FAILURE() << "cannot set the owner of " << path;
+}
+
+// A key, its certificate and two CA certificates under a password, over
+// two files of an earlier run, mode 0640 and owned by 1000:1001, in a
+// container of mode 0664 owned by 1000:1001.
+struct job {
+  Owned<X509> own_certificate = make_certificate({.subject = {{"CN", "dev3"}}});
+  Owned<X509> ca[2] = {
+      make_certificate({.subject = {{"CN", "ca 0"}}, .key = rsa_key(1), .serial = 10}),
+      make_certificate({.subject = {{"CN", "ca 1"}}, .key = rsa_key(2), .serial = 11})};
+  bytes container = make_container({.key = rsa_key(),
+                                    .certificate = own_certificate.get(),
+                                    .ca = {ca[0].get(), ca[1].get()},
+                                    .password = "secret"});
+  std::map<std::string, std::string> earlier = {
+      {"client.key.3", "an earlier key\n"},
+      {"ca.crt.3.1", "an earlier CA certificate\n"},
+  };
+  std::map<std::string, bytes> written = {
+      {"client.key.3", as_bytes(pem_rsa_key(rsa_key()))},
+      {"client.crt.3", as_bytes(pem(own_certificate.get()))},
+      {"ca.crt.3", as_bytes(pem(ca[0].get()))},
+      {"ca.crt.3.1", as_bytes(pem(ca[1].get()))},
+  };
+  const std::string report =
+      lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
+};
+
+const job &the_job() {
+  static const job j;
+  return j;
+}
+
+void prepare(const scratch &dir) {
+  write_file(dir / "client.p12.3", the_job().container);
+  own(dir / "client.p12.3", 0664, 1000, 1001);
+  fs::create_directory(dir / "out");
+  for (const auto &[name, content] : the_job().earlier) {
+    write_file(dir / "out" / name, as_bytes(content));
+    own(dir / "out" / name, 0640, 1000, 1001);
+  }
+}
+
+std::vector<std::string> args(const scratch &dir) {
+  return {(dir / "client.p12.3").string(), (dir / "out").string(), "secret"};
+}
+
+bool opens_without_password(const bytes &container) {
+  Owned<PKCS12> p12 = decode(container);
+  EVP_PKEY *key = nullptr;
+  X509 *certificate = nullptr;
+  STACK_OF(X509) *ca = nullptr;
+  const bool opened = p12 && PKCS12_parse(p12.get(), "", &key, &certificate, &ca);
+  Owned<EVP_PKEY> owned_key(key);
+  Owned<X509> owned_certificate(certificate);
+  Owned<STACK_OF(X509)> owned_ca(ca);
+  return opened && key != nullptr && certificate != nullptr && sk_X509_num(ca) == 2;
+}
+
+// A point of the run where the power goes: right after the |when|th call
+// of |call| has returned, or (no call) after the run has exited 0.
+struct point {
+  std::string call;
+  int when = 0;
+  std::string line;  // as strace showed it
+};
+
+// What a whole run leaves, on cutfs and unmounted cleanly; and every
+// flush, rename and unlink it makes there, in order.
+struct reference {
+  file_state container;  // its content aside: fresh salts each run
+  std::map<std::string, file_state> outputs;
+  std::vector<point> points;
+};
+
+const std::vector<std::string> cut_calls{"fsync",     "fdatasync", "syncfs",
+                                         "renameat2", "renameat",  "unlinkat"};
+
+const reference &the_reference() {
+  static const reference ref = [] {
+    reference r;
+    scratch dir;
+    prepare(dir);
+    std::string list;
+    for (const std::string &name : cut_calls) list += (list.empty() ? "" : ",") + name;
+    traced_run t;
+    {
+      cutfs mount(dir.path, "all");
+      if (!mount.mounted()) return r;
+      t = run_traced(args(dir), {"-y", "-e", "trace=" + list});
+      mount.unmount();
+    }
+    EXPECT_EQ(t.r.status, 0);
+    EXPECT_EQ(t.r.out, the_job().report);
+    std::map<std::string, int> seen;
+    for (const std::string &line : t.calls) {
+      const std::string name = line.substr(0, line.find('('));
+      if (std::find(cut_calls.begin(), cut_calls.end(), name) == cut_calls.end()) continue;
+      r.points.push_back({name, ++seen[name], line});
+    }
+    r.container = listing(dir.path)["client.p12.3"];
+    EXPECT_TRUE(opens_without_password(r.container.content));
+    r.outputs = listing(dir / "out");
+    for (const auto &[name, content] : the_job().written)
+      EXPECT_EQ(r.outputs[name].content, content) << name << " after a run without a cut";
+    return r;
+  }();
+  return ref;
+}
+
+// A temporary of this run's for |name|: ".NAME.XXXXXX".
+bool temporary_of(const std::string &entry, const std::string &name) {
+  return entry.size() == name.size() + 8 && entry.starts_with("." + name + ".");
+}
+
+// What a cut left in |dir|; |exited| when the run had exited 0 before it.
+void check_cut(const scratch &dir, bool exited) {
+  const job &j = the_job();
+  const reference &ref = the_reference();
+  std::map<std::string, file_state> top = listing(dir.path);
+  const file_state container = top["client.p12.3"];
+  top.erase("client.p12.3");
+  if (container.content == j.container) {
+    EXPECT_FALSE(exited) << "exit status 0 with the password not replaced";
+    EXPECT_EQ(describe(container), describe(file_state{j.container, S_IFREG | 0664, 1000, 1001, 1}))
+        << "the original container";
+  } else {
+    EXPECT_TRUE(opens_without_password(container.content))
+        << "the container is neither the original nor a whole new one: " << describe(container);
+    file_state expected = ref.container;
+    expected.content = container.content;
+    EXPECT_EQ(describe(container), describe(expected)) << "the new container";
+  }
+  for (const auto &[name, f] : top) {
+    if (name == "out") continue;
+    EXPECT_TRUE(!exited && temporary_of(name, "client.p12.3"))
+        << "beside the container: " << name << ", " << describe(f);
+  }
+
+  std::map<std::string, file_state> out = listing(dir / "out");
+  for (const auto &[name, whole] : ref.outputs) {
+    const auto found = out.find(name);
+    const auto earlier = j.earlier.find(name);
+    if (found == out.end()) {
+      EXPECT_TRUE(!exited && earlier == j.earlier.end()) << name << " is gone";
+      continue;
+    }
+    const file_state now = found->second;
+    out.erase(found);
+    if (now == whole) continue;
+    EXPECT_FALSE(exited) << name << " not the whole new file after exit status 0: "
+                         << describe(now);
+    if (exited) continue;
+    if (earlier == j.earlier.end()) {
+      ADD_FAILURE() << name << " neither absent nor its whole new file: " << describe(now);
+      continue;
+    }
+    const file_state old{as_bytes(earlier->second), S_IFREG | 0640, 1000, 1001, 1};
+    EXPECT_TRUE(now == old)
+        << name << " neither its earlier nor its whole new file: " << describe(now);
+  }
+  for (const auto &[name, f] : out) {
+    bool ours = false;
+    for (const auto &[output, whole] : ref.outputs) ours = ours || temporary_of(name, output);
+    EXPECT_TRUE(!exited && ours) << "in the output directory: " << name << ", " << describe(f);
+  }
+}
+
+// The same command again on what the cut left, to exit status 0, and the
+// power cut once more.
+void again_and_cut(const scratch &dir, const std::string &lose) {
+  SCOPED_TRACE("the same command again, then a second cut");
+  result r;
+  {
+    cutfs mount(dir.path, lose);
+    if (!mount.mounted()) return;
+    r = run(args(dir));
+    mount.cut();
+  }
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, the_job().report);
+  check_cut(dir, true);
+}
+
+// The run held right after |at|, the power cut there, the run killed; then
+// the same command again and a second cut.
+void cut_at(const std::string &lose, const point &at) {
+  SCOPED_TRACE(at.call.empty() ? "after exit status 0" : at.line);
+  scratch dir;
+  prepare(dir);
+  {
+    cutfs mount(dir.path, lose);
+    if (!mount.mounted()) return;
+    if (at.call.empty()) {
+      const result r = run(args(dir));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, the_job().report);
+      mount.cut();
+    } else {
+      scratch traced;
+      const process p =
+          start(args(dir), under_strace(stop_after_call({"-e", "trace=" + at.call}, at.call,
+                                                        at.when, traced / "trace")));
+      const pid_t tool = wait_until_stopped(p, traced / "trace");
+      EXPECT_GT(tool, 0) << "the run ended before the point";
+      mount.cut();
+      if (tool > 0) kill(tool, SIGKILL);
+      finish(p);
+    }
+  }
+  check_cut(dir, at.call.empty());
+  again_and_cut(dir, lose);
+}
+
+// lose=all: a name is durable once its directory is flushed; lose=data:
+// every name change at once, so that a file renamed before its own flush
+// is empty after the cut.
+class PowerCut : public testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE file system";
+    if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+    ASSERT_FALSE(the_reference().points.empty()) << "no flush, rename or unlink traced";
+  }
+};
+
+TEST_P(PowerCut, AfterExitStatusZero) { cut_at(GetParam(), {}); }
+
+TEST_P(PowerCut, AfterEachFlushRenameAndUnlink) {
+  for (const point &at : the_reference().points) cut_at(GetParam(), at);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuse, PowerCut, testing::Values("all", "data"),
+                         [](const auto &info) { return "lose_" + info.param; });
+
+}  // namespace
