@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "fixtures.hpp"
@@ -120,42 +121,57 @@ void own(const fs::path &path, mode_t mode, uid_t uid, gid_t gid) {
     ADD_FAILURE() << "cannot set the owner of " << path;
 }
 
-// A key, its certificate and two CA certificates under a password, over
-// two files of an earlier run, mode 0640 and owned by 1000:1001, in a
-// container of mode 0664 owned by 1000:1001.
+// A point of the run where the power goes: right after the |when|th call
+// of |call| has returned, or (no call) after the run has exited 0.
+struct point {
+  std::string call;
+  int when = 0;
+  std::string line;  // as strace showed it
+};
+
+const std::vector<std::string> cut_calls{"fsync",     "fdatasync", "syncfs",
+                                         "renameat2", "renameat",  "unlinkat"};
+
+// A key, its certificate and |count| CA certificates (beyond two, small
+// ones: an EC key each) under a password, over two files of an earlier
+// run, mode 0640 and owned by 1000:1001, in a container of mode 0664 owned
+// by 1000:1001; and what a whole run of it leaves on cutfs, unmounted
+// cleanly, with every flush, rename and unlink it makes there, in order.
 struct job {
+  explicit job(int count);
+  int count;
   Owned<X509> own_certificate = make_certificate({.subject = {{"CN", "dev3"}}});
-  Owned<X509> ca[2] = {
-      make_certificate({.subject = {{"CN", "ca 0"}}, .key = rsa_key(1), .serial = 10}),
-      make_certificate({.subject = {{"CN", "ca 1"}}, .key = rsa_key(2), .serial = 11})};
-  bytes container = make_container({.key = rsa_key(),
-                                    .certificate = own_certificate.get(),
-                                    .ca = {ca[0].get(), ca[1].get()},
-                                    .password = "secret"});
+  std::vector<Owned<X509>> ca;
+  bytes container;
   std::map<std::string, std::string> earlier = {
       {"client.key.3", "an earlier key\n"},
       {"ca.crt.3.1", "an earlier CA certificate\n"},
   };
-  std::map<std::string, bytes> written = {
-      {"client.key.3", as_bytes(pem_rsa_key(rsa_key()))},
-      {"client.crt.3", as_bytes(pem(own_certificate.get()))},
-      {"ca.crt.3", as_bytes(pem(ca[0].get()))},
-      {"ca.crt.3.1", as_bytes(pem(ca[1].get()))},
-  };
+  std::map<std::string, bytes> written;
   const std::string report =
       lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
+  // From the run without a cut: the container's owner and mode (its
+  // content has fresh salts each run), every output file whole.
+  file_state new_container;
+  std::map<std::string, file_state> outputs;
+  std::vector<point> points;
 };
 
-const job &the_job() {
-  static const job j;
+// Four files, and 66: a batch that flushes as a large one does.
+const job &small_job() {
+  static const job j(2);
+  return j;
+}
+const job &large_job() {
+  static const job j(64);
   return j;
 }
 
-void prepare(const scratch &dir) {
-  write_file(dir / "client.p12.3", the_job().container);
+void prepare(const scratch &dir, const job &j) {
+  write_file(dir / "client.p12.3", j.container);
   own(dir / "client.p12.3", 0664, 1000, 1001);
   fs::create_directory(dir / "out");
-  for (const auto &[name, content] : the_job().earlier) {
+  for (const auto &[name, content] : j.earlier) {
     write_file(dir / "out" / name, as_bytes(content));
     own(dir / "out" / name, 0640, 1000, 1001);
   }
@@ -165,7 +181,7 @@ std::vector<std::string> args(const scratch &dir) {
   return {(dir / "client.p12.3").string(), (dir / "out").string(), "secret"};
 }
 
-bool opens_without_password(const bytes &container) {
+bool opens_without_password(const bytes &container, const job &j) {
   Owned<PKCS12> p12 = decode(container);
   EVP_PKEY *key = nullptr;
   X509 *certificate = nullptr;
@@ -174,58 +190,48 @@ bool opens_without_password(const bytes &container) {
   Owned<EVP_PKEY> owned_key(key);
   Owned<X509> owned_certificate(certificate);
   Owned<STACK_OF(X509)> owned_ca(ca);
-  return opened && key != nullptr && certificate != nullptr && sk_X509_num(ca) == 2;
+  return opened && key != nullptr && certificate != nullptr && sk_X509_num(ca) == j.count;
 }
 
-// A point of the run where the power goes: right after the |when|th call
-// of |call| has returned, or (no call) after the run has exited 0.
-struct point {
-  std::string call;
-  int when = 0;
-  std::string line;  // as strace showed it
-};
+job::job(int count) : count(count) {
+  std::vector<X509 *> list;
+  for (int i = 0; i < count; ++i) {
+    ca.push_back(make_certificate({.subject = {{"CN", "ca " + std::to_string(i)}},
+                                   .key = count > 2 ? ec_key() : rsa_key(1 + i),
+                                   .serial = 10 + i}));
+    list.push_back(ca.back().get());
+    written[i == 0 ? "ca.crt.3" : "ca.crt.3." + std::to_string(i)] = as_bytes(pem(list.back()));
+  }
+  container = make_container(
+      {.key = rsa_key(), .certificate = own_certificate.get(), .ca = list, .password = "secret"});
+  written["client.key.3"] = as_bytes(pem_rsa_key(rsa_key()));
+  written["client.crt.3"] = as_bytes(pem(own_certificate.get()));
 
-// What a whole run leaves, on cutfs and unmounted cleanly; and every
-// flush, rename and unlink it makes there, in order.
-struct reference {
-  file_state container;  // its content aside: fresh salts each run
-  std::map<std::string, file_state> outputs;
-  std::vector<point> points;
-};
-
-const std::vector<std::string> cut_calls{"fsync",     "fdatasync", "syncfs",
-                                         "renameat2", "renameat",  "unlinkat"};
-
-const reference &the_reference() {
-  static const reference ref = [] {
-    reference r;
-    scratch dir;
-    prepare(dir);
-    std::string list;
-    for (const std::string &name : cut_calls) list += (list.empty() ? "" : ",") + name;
-    traced_run t;
-    {
-      cutfs mount(dir.path, "all");
-      if (!mount.mounted()) return r;
-      t = run_traced(args(dir), {"-y", "-e", "trace=" + list});
-      mount.unmount();
-    }
-    EXPECT_EQ(t.r.status, 0);
-    EXPECT_EQ(t.r.out, the_job().report);
-    std::map<std::string, int> seen;
-    for (const std::string &line : t.calls) {
-      const std::string name = line.substr(0, line.find('('));
-      if (std::find(cut_calls.begin(), cut_calls.end(), name) == cut_calls.end()) continue;
-      r.points.push_back({name, ++seen[name], line});
-    }
-    r.container = listing(dir.path)["client.p12.3"];
-    EXPECT_TRUE(opens_without_password(r.container.content));
-    r.outputs = listing(dir / "out");
-    for (const auto &[name, content] : the_job().written)
-      EXPECT_EQ(r.outputs[name].content, content) << name << " after a run without a cut";
-    return r;
-  }();
-  return ref;
+  scratch dir;
+  prepare(dir, *this);
+  std::string traced;
+  for (const std::string &name : cut_calls) traced += (traced.empty() ? "" : ",") + name;
+  traced_run t;
+  {
+    cutfs mount(dir.path, "all");
+    if (!mount.mounted()) return;
+    t = run_traced(args(dir), {"-y", "-e", "trace=" + traced});
+    mount.unmount();
+  }
+  EXPECT_EQ(t.r.status, 0);
+  EXPECT_EQ(t.r.out, report);
+  std::map<std::string, int> seen;
+  for (const std::string &line : t.calls) {
+    const std::string name = line.substr(0, line.find('('));
+    if (std::find(cut_calls.begin(), cut_calls.end(), name) == cut_calls.end()) continue;
+    points.push_back({name, ++seen[name], line});
+  }
+  new_container = listing(dir.path)["client.p12.3"];
+  EXPECT_TRUE(opens_without_password(new_container.content, *this));
+  outputs = listing(dir / "out");
+  EXPECT_EQ(outputs.size(), written.size());
+  for (const auto &[name, content] : written)
+    EXPECT_EQ(outputs[name].content, content) << name << " after a run without a cut";
 }
 
 // A temporary of this run's for |name|: ".NAME.XXXXXX".
@@ -233,10 +239,9 @@ bool temporary_of(const std::string &entry, const std::string &name) {
   return entry.size() == name.size() + 8 && entry.starts_with("." + name + ".");
 }
 
-// What a cut left in |dir|; |exited| when the run had exited 0 before it.
-void check_cut(const scratch &dir, bool exited) {
-  const job &j = the_job();
-  const reference &ref = the_reference();
+// What a cut left in |dir| of |j|; |exited| when the run had exited 0
+// before it.
+void check_cut(const scratch &dir, const job &j, bool exited) {
   std::map<std::string, file_state> top = listing(dir.path);
   const file_state container = top["client.p12.3"];
   top.erase("client.p12.3");
@@ -245,9 +250,9 @@ void check_cut(const scratch &dir, bool exited) {
     EXPECT_EQ(describe(container), describe(file_state{j.container, S_IFREG | 0664, 1000, 1001, 1}))
         << "the original container";
   } else {
-    EXPECT_TRUE(opens_without_password(container.content))
+    EXPECT_TRUE(opens_without_password(container.content, j))
         << "the container is neither the original nor a whole new one: " << describe(container);
-    file_state expected = ref.container;
+    file_state expected = j.new_container;
     expected.content = container.content;
     EXPECT_EQ(describe(container), describe(expected)) << "the new container";
   }
@@ -258,7 +263,7 @@ void check_cut(const scratch &dir, bool exited) {
   }
 
   std::map<std::string, file_state> out = listing(dir / "out");
-  for (const auto &[name, whole] : ref.outputs) {
+  for (const auto &[name, whole] : j.outputs) {
     const auto found = out.find(name);
     const auto earlier = j.earlier.find(name);
     if (found == out.end()) {
@@ -276,19 +281,19 @@ void check_cut(const scratch &dir, bool exited) {
       continue;
     }
     const file_state old{as_bytes(earlier->second), S_IFREG | 0640, 1000, 1001, 1};
-    EXPECT_TRUE(now == old)
-        << name << " neither its earlier nor its whole new file: " << describe(now);
+    EXPECT_TRUE(now == old) << name << " neither its earlier nor its whole new file: "
+                            << describe(now);
   }
   for (const auto &[name, f] : out) {
     bool ours = false;
-    for (const auto &[output, whole] : ref.outputs) ours = ours || temporary_of(name, output);
+    for (const auto &[output, whole] : j.outputs) ours = ours || temporary_of(name, output);
     EXPECT_TRUE(!exited && ours) << "in the output directory: " << name << ", " << describe(f);
   }
 }
 
 // The same command again on what the cut left, to exit status 0, and the
 // power cut once more.
-void again_and_cut(const scratch &dir, const std::string &lose) {
+void again_and_cut(const scratch &dir, const job &j, const std::string &lose) {
   SCOPED_TRACE("the same command again, then a second cut");
   result r;
   {
@@ -298,23 +303,23 @@ void again_and_cut(const scratch &dir, const std::string &lose) {
     mount.cut();
   }
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, the_job().report);
-  check_cut(dir, true);
+  EXPECT_EQ(r.out, j.report);
+  check_cut(dir, j, true);
 }
 
-// The run held right after |at|, the power cut there, the run killed; then
-// the same command again and a second cut.
-void cut_at(const std::string &lose, const point &at) {
+// The run of |j| held right after |at|, the power cut there, the run
+// killed; then the same command again and a second cut.
+void cut_at(const job &j, const std::string &lose, const point &at) {
   SCOPED_TRACE(at.call.empty() ? "after exit status 0" : at.line);
   scratch dir;
-  prepare(dir);
+  prepare(dir, j);
   {
     cutfs mount(dir.path, lose);
     if (!mount.mounted()) return;
     if (at.call.empty()) {
       const result r = run(args(dir));
       EXPECT_EQ(r.status, 0);
-      EXPECT_EQ(r.out, the_job().report);
+      EXPECT_EQ(r.out, j.report);
       mount.cut();
     } else {
       scratch traced;
@@ -328,8 +333,8 @@ void cut_at(const std::string &lose, const point &at) {
       finish(p);
     }
   }
-  check_cut(dir, at.call.empty());
-  again_and_cut(dir, lose);
+  check_cut(dir, j, at.call.empty());
+  again_and_cut(dir, j, lose);
 }
 
 // lose=all: a name is durable once its directory is flushed; lose=data:
@@ -340,14 +345,28 @@ class PowerCut : public testing::TestWithParam<std::string> {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE file system";
     if (const char *why = strace_unusable()) GTEST_SKIP() << why;
-    ASSERT_FALSE(the_reference().points.empty()) << "no flush, rename or unlink traced";
   }
 };
 
-TEST_P(PowerCut, AfterExitStatusZero) { cut_at(GetParam(), {}); }
+TEST_P(PowerCut, AfterExitStatusZero) { cut_at(small_job(), GetParam(), {}); }
 
 TEST_P(PowerCut, AfterEachFlushRenameAndUnlink) {
-  for (const point &at : the_reference().points) cut_at(GetParam(), at);
+  const job &j = small_job();
+  ASSERT_FALSE(j.points.empty()) << "no flush, rename or unlink traced";
+  for (const point &at : j.points) cut_at(j, GetParam(), at);
+}
+
+// 66 files: after exit status 0, and at the middle and the last call of
+// each kind (the first ones are the small batch's).
+TEST_P(PowerCut, LargeBatch) {
+  const job &j = large_job();
+  ASSERT_FALSE(j.points.empty()) << "no flush, rename or unlink traced";
+  cut_at(j, GetParam(), {});
+  std::map<std::string, std::vector<point>> of;
+  for (const point &at : j.points) of[at.call].push_back(at);
+  for (const auto &[call, points] : of)
+    for (const size_t n : std::set<size_t>{points.size() / 2, points.size() - 1})
+      cut_at(j, GetParam(), points[n]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuse, PowerCut, testing::Values("all", "data"),
