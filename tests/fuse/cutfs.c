@@ -2,7 +2,7 @@
 // cutfs: a FUSE file system that loses, at a power cut, what was not made
 // durable, for the test suite's power cuts.
 //
-//   cutfs [--lose=all|data] BACKING MOUNTPOINT
+//   cutfs [--lose=all|data] [--plain-rename] BACKING MOUNTPOINT
 //
 // It loads the tree of BACKING (regular files and directories, hard links
 // kept) into memory, mounts itself at MOUNTPOINT (which may be BACKING
@@ -38,7 +38,8 @@
 //
 // O_TMPFILE is not offered: the kernel refuses it with EOPNOTSUPP, as on
 // the FUSE file systems devices use. RENAME_EXCHANGE and RENAME_NOREPLACE
-// are offered.
+// are offered, or with --plain-rename refused with EINVAL, as file systems
+// without them do.
 
 #define FUSE_USE_VERSION 34
 #define _GNU_SOURCE
@@ -91,6 +92,7 @@ static struct node **nodes;  // by inode number; 0 unused, 1 the root
 static size_t node_count, node_cap;
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static int lose_names = 1;  // --lose=all
+static int plain_rename;
 static int backing = -1;
 static const char *mountpoint;
 
@@ -390,7 +392,7 @@ static void do_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_
   if (!from) return;
   struct node *to = dir_of(req, newparent);
   if (!to) return;
-  if (flags & ~(RENAME_EXCHANGE | RENAME_NOREPLACE)) {
+  if (flags & ~(RENAME_EXCHANGE | RENAME_NOREPLACE) || (flags && plain_rename)) {
     fuse_reply_err(req, EINVAL);
     return;
   }
@@ -837,8 +839,12 @@ int main(int argc, char **argv) {
       arg = argc;
     ++arg;
   }
+  if (arg < argc && strcmp(argv[arg], "--plain-rename") == 0) {
+    plain_rename = 1;
+    ++arg;
+  }
   if (argc - arg != 2) {
-    fprintf(stderr, "usage: cutfs [--lose=all|data] BACKING MOUNTPOINT\n");
+    fprintf(stderr, "usage: cutfs [--lose=all|data] [--plain-rename] BACKING MOUNTPOINT\n");
     return 2;
   }
   mountpoint = argv[arg + 1];

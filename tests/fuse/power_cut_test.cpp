@@ -39,16 +39,22 @@ bytes as_bytes(const std::string &s) { return bytes(s.begin(), s.end()); }
 // into |dir|.
 class cutfs {
  public:
-  cutfs(const fs::path &dir, const std::string &lose) : dir_(dir) {
+  cutfs(const fs::path &dir, const std::string &model) : dir_(dir) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string words[] = {CUTFS_BINARY, "--lose=" + lose, dir.string(), dir.string()};
-    char *argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data(), nullptr};
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    // The model: "all" or "data", and "-plain" for a file system without
+    // renameat2's flags.
+    std::vector<std::string> words{CUTFS_BINARY, "--lose=" + model.substr(0, model.find('-'))};
+    if (model.ends_with("-plain")) words.push_back("--plain-rename");
+    words.insert(words.end(), {dir.string(), dir.string()});
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     // It says so once mounted.
@@ -154,7 +160,8 @@ struct job {
   // content has fresh salts each run), every output file whole.
   file_state new_container;
   std::map<std::string, file_state> outputs;
-  std::vector<point> points;
+  // Where the power may go, with renameat2's flags and ([true]) without.
+  std::map<bool, std::vector<point>> points;
 };
 
 // Four files, and 66: a batch that flushes as a large one does.
@@ -207,31 +214,45 @@ job::job(int count) : count(count) {
   written["client.key.3"] = as_bytes(pem_rsa_key(rsa_key()));
   written["client.crt.3"] = as_bytes(pem(own_certificate.get()));
 
-  scratch dir;
-  prepare(dir, *this);
-  std::string traced;
-  for (const std::string &name : cut_calls) traced += (traced.empty() ? "" : ",") + name;
-  traced_run t;
-  {
-    cutfs mount(dir.path, "all");
-    if (!mount.mounted()) return;
-    t = run_traced(args(dir), {"-y", "-e", "trace=" + traced});
-    mount.unmount();
+  // With renameat2's flags and without them: the calls differ, what is
+  // left does not.
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "without renameat2's flags" : "with renameat2's flags");
+    scratch dir;
+    prepare(dir, *this);
+    std::string traced;
+    for (const std::string &name : cut_calls) traced += (traced.empty() ? "" : ",") + name;
+    traced_run t;
+    {
+      cutfs mount(dir.path, plain ? "all-plain" : "all");
+      if (!mount.mounted()) return;
+      t = run_traced(args(dir), {"-y", "-e", "trace=" + traced});
+      mount.unmount();
+    }
+    EXPECT_EQ(t.r.status, 0);
+    EXPECT_EQ(t.r.out, report);
+    std::map<std::string, int> seen;
+    for (const std::string &line : t.calls) {
+      const std::string name = line.substr(0, line.find('('));
+      if (std::find(cut_calls.begin(), cut_calls.end(), name) == cut_calls.end()) continue;
+      points[plain].push_back({name, ++seen[name], line});
+    }
+    const file_state container = listing(dir.path)["client.p12.3"];
+    EXPECT_TRUE(opens_without_password(container.content, *this));
+    const std::map<std::string, file_state> whole = listing(dir / "out");
+    if (!plain) {
+      new_container = container;
+      outputs = whole;
+    }
+    EXPECT_EQ(describe(container), describe(new_container));
+    EXPECT_EQ(whole.size(), written.size());
+    for (const auto &[name, content] : written) {
+      const auto found = whole.find(name);
+      EXPECT_TRUE(found != whole.end() && found->second.content == content &&
+                  found->second == outputs[name])
+          << name << " after a run without a cut";
+    }
   }
-  EXPECT_EQ(t.r.status, 0);
-  EXPECT_EQ(t.r.out, report);
-  std::map<std::string, int> seen;
-  for (const std::string &line : t.calls) {
-    const std::string name = line.substr(0, line.find('('));
-    if (std::find(cut_calls.begin(), cut_calls.end(), name) == cut_calls.end()) continue;
-    points.push_back({name, ++seen[name], line});
-  }
-  new_container = listing(dir.path)["client.p12.3"];
-  EXPECT_TRUE(opens_without_password(new_container.content, *this));
-  outputs = listing(dir / "out");
-  EXPECT_EQ(outputs.size(), written.size());
-  for (const auto &[name, content] : written)
-    EXPECT_EQ(outputs[name].content, content) << name << " after a run without a cut";
 }
 
 // A temporary of this run's for |name|: ".NAME.XXXXXX".
@@ -337,14 +358,17 @@ void cut_at(const job &j, const std::string &lose, const point &at) {
   again_and_cut(dir, j, lose);
 }
 
-// lose=all: a name is durable once its directory is flushed; lose=data:
-// every name change at once, so that a file renamed before its own flush
-// is empty after the cut.
+// "all": a name is durable once its directory is flushed; "data": every
+// name change at once, so that a file renamed before its own flush is
+// empty after the cut. "-plain": a file system without renameat2's flags.
 class PowerCut : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a FUSE file system";
     if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  }
+  const std::vector<point> &points_of(const job &j) {
+    return j.points.at(GetParam().ends_with("-plain"));
   }
 };
 
@@ -352,24 +376,28 @@ TEST_P(PowerCut, AfterExitStatusZero) { cut_at(small_job(), GetParam(), {}); }
 
 TEST_P(PowerCut, AfterEachFlushRenameAndUnlink) {
   const job &j = small_job();
-  ASSERT_FALSE(j.points.empty()) << "no flush, rename or unlink traced";
-  for (const point &at : j.points) cut_at(j, GetParam(), at);
+  ASSERT_FALSE(points_of(j).empty()) << "no flush, rename or unlink traced";
+  for (const point &at : points_of(j)) cut_at(j, GetParam(), at);
 }
 
 // 66 files: after exit status 0, and at the middle and the last call of
 // each kind (the first ones are the small batch's).
 TEST_P(PowerCut, LargeBatch) {
   const job &j = large_job();
-  ASSERT_FALSE(j.points.empty()) << "no flush, rename or unlink traced";
+  ASSERT_FALSE(points_of(j).empty()) << "no flush, rename or unlink traced";
   cut_at(j, GetParam(), {});
   std::map<std::string, std::vector<point>> of;
-  for (const point &at : j.points) of[at.call].push_back(at);
+  for (const point &at : points_of(j)) of[at.call].push_back(at);
   for (const auto &[call, points] : of)
     for (const size_t n : std::set<size_t>{points.size() / 2, points.size() - 1})
       cut_at(j, GetParam(), points[n]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fuse, PowerCut, testing::Values("all", "data"),
-                         [](const auto &info) { return "lose_" + info.param; });
+INSTANTIATE_TEST_SUITE_P(Fuse, PowerCut, testing::Values("all", "data", "all-plain", "data-plain"),
+                         [](const auto &info) {
+                           std::string name = "lose_" + info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
