@@ -277,9 +277,13 @@ void check_cut(const scratch &dir, const job &j, bool exited) {
     expected.content = container.content;
     EXPECT_EQ(describe(container), describe(expected)) << "the new container";
   }
+  // A cut between the container's exchange and the removal of what came
+  // out leaves the original under a temporary's name. A run that exits 0
+  // removes it only when it rewrites the container, and the same command
+  // again, whose password no longer opens it, does not.
   for (const auto &[name, f] : top) {
     if (name == "out") continue;
-    EXPECT_TRUE(!exited && temporary_of(name, "client.p12.3"))
+    EXPECT_TRUE(temporary_of(name, "client.p12.3") && (!exited || f.content == j.container))
         << "beside the container: " << name << ", " << describe(f);
   }
 
