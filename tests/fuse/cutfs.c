@@ -81,9 +81,9 @@ struct attrs {
 
 struct node {
   struct attrs live, durable;
-  struct data live_data, durable_data;              // regular files
-  struct entries live_entries, durable_entries;     // directories
-  nlink_t nlink;                                    // live links, for files
+  struct data live_data, durable_data;           // regular files
+  struct entries live_entries, durable_entries;  // directories
+  nlink_t nlink;                                 // live links, for files
   struct timespec atime, mtime, ctime;
   unsigned stored;  // the store that wrote it last
 };
@@ -169,9 +169,7 @@ static void drop(struct node *dir, struct entry *e) {
   *e = dir->live_entries.at[--dir->live_entries.n];
 }
 
-static void changed(struct node *n) {
-  now(&n->ctime);
-}
+static void changed(struct node *n) { now(&n->ctime); }
 
 static void modified(struct node *n) {
   now(&n->mtime);
@@ -337,8 +335,7 @@ static void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_
                       struct fuse_file_info *fi) {
   LOCKED(do_make(req, parent, name, (mode & ~S_IFMT) | S_IFREG, fi));
 }
-static void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
-                     dev_t rdev) {
+static void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t rdev) {
   (void)rdev;
   LOCKED(do_make(req, parent, name, mode, NULL));
 }
@@ -526,7 +523,8 @@ static void do_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t siz
   }
   const size_t end = (size_t)off + size;
   n->live_data.at = grow(n->live_data.at, &n->live_data.cap, end ? end : 1, 1);
-  if ((size_t)off > n->live_data.n) memset(n->live_data.at + n->live_data.n, 0, off - n->live_data.n);
+  if ((size_t)off > n->live_data.n)
+    memset(n->live_data.at + n->live_data.n, 0, off - n->live_data.n);
   memcpy(n->live_data.at + off, buf, size);
   if (end > n->live_data.n) n->live_data.n = end;
   modified(n);
@@ -704,8 +702,9 @@ static void load(int dirfd, fuse_ino_t dir, const char *path) {
       n->atime = st.st_atim;
       n->mtime = st.st_mtim;
       n->ctime = st.st_ctim;
-      const int fd = openat(dirfd, de->d_name,
-                            (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const int fd =
+          openat(dirfd, de->d_name,
+                 (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0) | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0) fail("open", de->d_name);
       if (S_ISDIR(st.st_mode)) {
         load(fd, ino, de->d_name);
@@ -789,7 +788,8 @@ static void store(fuse_ino_t dir, const char *path, int durable_names, int durab
     } else {
       n->stored = store_round;
       const struct data *content = durable_data ? &n->durable_data : &n->live_data;
-      const int fd = openat(backing, sub, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      const int fd =
+          openat(backing, sub, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) fail("create", sub);
       for (size_t done = 0; done < content->n;) {
         const ssize_t put = write(fd, content->at + done, content->n - done);

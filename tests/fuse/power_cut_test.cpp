@@ -8,8 +8,8 @@
 // whole one that opens without a password, and every output file is
 // absent, its earlier content or its whole new content; after a run that
 // exited 0, everything is as a run leaves it without a cut.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
 #include <signal.h>
 #include <spawn.h>
@@ -105,8 +105,8 @@ struct file_state {
 
 std::string describe(const file_state &f) {
   std::ostringstream s;
-  s << f.content.size() << " bytes, mode " << std::oct << f.mode << std::dec << ", " << f.uid
-    << ":" << f.gid << ", " << f.links << " link(s)";
+  s << f.content.size() << " bytes, mode " << std::oct << f.mode << std::dec << ", " << f.uid << ":"
+    << f.gid << ", " << f.links << " link(s)";
   return s.str();
 }
 
@@ -298,16 +298,16 @@ void check_cut(const scratch &dir, const job &j, bool exited) {
     const file_state now = found->second;
     out.erase(found);
     if (now == whole) continue;
-    EXPECT_FALSE(exited) << name << " not the whole new file after exit status 0: "
-                         << describe(now);
+    EXPECT_FALSE(exited) << name
+                         << " not the whole new file after exit status 0: " << describe(now);
     if (exited) continue;
     if (earlier == j.earlier.end()) {
       ADD_FAILURE() << name << " neither absent nor its whole new file: " << describe(now);
       continue;
     }
     const file_state old{as_bytes(earlier->second), S_IFREG | 0640, 1000, 1001, 1};
-    EXPECT_TRUE(now == old) << name << " neither its earlier nor its whole new file: "
-                            << describe(now);
+    EXPECT_TRUE(now == old) << name
+                            << " neither its earlier nor its whole new file: " << describe(now);
   }
   for (const auto &[name, f] : out) {
     bool ours = false;
