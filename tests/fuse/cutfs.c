@@ -30,6 +30,12 @@
 //   renamed over an old file with an empty file behind it.
 // - syncfs and sync make nothing durable: the kernel does not pass them to
 //   a FUSE file system (only virtiofs has them), and neither does this.
+// - An unlink that removes a file's last name frees its space at once, as
+//   a file system without a journal (FAT, exFAT) may put the freed space
+//   on the storage before the entry's removal: a durable entry that still
+//   names the file (its directory not flushed since) leads after the cut
+//   to what the space became, here zeros of the file's durable size. A
+//   file replaced by a rename is not freed: a tool cannot order that.
 // A directory's own owner and mode are always the live ones (nothing here
 // changes them). A directory reached twice by durable entries (a cut
 // between the renames of a directory) is written once. Nodes are never
@@ -85,6 +91,7 @@ struct node {
   struct entries live_entries, durable_entries;  // directories
   nlink_t nlink;                                 // live links, for files
   struct timespec atime, mtime, ctime;
+  int freed;        // its last name unlinked
   unsigned stored;  // the store that wrote it last
 };
 
@@ -374,6 +381,7 @@ static void do_remove(fuse_req_t req, fuse_ino_t parent, const char *name, int d
     return;
   }
   unlinked(d, e);
+  if (!dir && n->nlink == 0) n->freed = 1;
   fuse_reply_err(req, 0);
 }
 static void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) {
@@ -791,10 +799,14 @@ static void store(fuse_ino_t dir, const char *path, int durable_names, int durab
       const int fd =
           openat(backing, sub, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0) fail("create", sub);
-      for (size_t done = 0; done < content->n;) {
-        const ssize_t put = write(fd, content->at + done, content->n - done);
-        if (put <= 0) fail("write", sub);
-        done += (size_t)put;
+      if (durable_data && n->freed) {
+        if (ftruncate(fd, (off_t)content->n) != 0) fail("write", sub);
+      } else {
+        for (size_t done = 0; done < content->n;) {
+          const ssize_t put = write(fd, content->at + done, content->n - done);
+          if (put <= 0) fail("write", sub);
+          done += (size_t)put;
+        }
       }
       close(fd);
       written = grow(written, &written_cap, written_count + 1, sizeof *written);

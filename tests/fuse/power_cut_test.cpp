@@ -277,13 +277,16 @@ void check_cut(const scratch &dir, const job &j, bool exited) {
     expected.content = container.content;
     EXPECT_EQ(describe(container), describe(expected)) << "the new container";
   }
-  // A cut between the container's exchange and the removal of what came
-  // out leaves the original under a temporary's name. A run that exits 0
-  // removes it only when it rewrites the container, and the same command
+  // A cut between the container's exchange and the flush after the
+  // removal of what came out leaves the original under a temporary's name,
+  // or what its space became once freed (zeros, on cutfs). A run that exits
+  // 0 removes it only when it rewrites the container, and the same command
   // again, whose password no longer opens it, does not.
+  const bytes freed(j.container.size(), 0);
   for (const auto &[name, f] : top) {
     if (name == "out") continue;
-    EXPECT_TRUE(temporary_of(name, "client.p12.3") && (!exited || f.content == j.container))
+    EXPECT_TRUE(temporary_of(name, "client.p12.3") &&
+                (!exited || f.content == j.container || f.content == freed))
         << "beside the container: " << name << ", " << describe(f);
   }
 
