@@ -158,7 +158,14 @@ struct temporary {
     if (fd >= 0) close(fd);
     if (!name.empty()) {
       const signals_held held;
-      unlinkat(dir, name.c_str(), 0);
+      // Only the run's own file (before it is written, the name is the
+      // run's): where others may rename, another may stand at the name
+      // now, and is theirs.
+      struct stat now {};
+      if (written.st_ino == 0 ||
+          (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ((now.st_dev == written.st_dev && now.st_ino == written.st_ino) || old_at_name)))
+        unlinkat(dir, name.c_str(), 0);
       if (known) forget(slot);
     }
   }
