@@ -5,6 +5,7 @@
 // 0 means the whole report arrived and every file was written.
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cctype>
@@ -559,7 +560,16 @@ TEST(Faults, FlushesByFileSystemAndBatch) {
     EXPECT_EQ(n.files, 2 * few);
     EXPECT_GE(n.directory, 1u);
   }
+  // The scratch directory's file system, where the suite runs: a disk's
+  // (ext4, XFS, Btrfs) or tmpfs; on another (an overlay, say) the row says
+  // nothing.
+  struct statfs scratch_fs {};
   {
+    scratch dir;
+    ASSERT_EQ(statfs(dir.path.c_str(), &scratch_fs), 0);
+  }
+  const uint32_t type = static_cast<uint32_t>(scratch_fs.f_type);
+  if (type == 0xEF53 || type == 0x58465342 || type == 0x9123683E || type == 0x01021994) {
     SCOPED_TRACE("a kernel file system, a large batch");
     scratch dir;
     prepare(dir, large());
