@@ -159,6 +159,44 @@ TEST(Rc2, AsTheLegacyProviderEncrypts) {
   }
 }
 
+// The padding of a decryption's last block is checked whole: every one of
+// its bytes, not only the last, must give its length; anything else is no
+// plaintext, and the final call fails.
+TEST(Rc2, PaddingCheckedWhole) {
+  ASSERT_NE(rc2_only(), nullptr);
+  const bytes key = unhex("00112233445566778899aabbccddeeff"), iv(8, 0x5a);
+  const struct {
+    const char *last;  // the last plaintext block, padding included
+    bool sound;
+  } blocks[] = {
+      {"4142434445460202", true},   {"4142434445460502", false}, {"4142434445464102", false},
+      {"0808080808080808", true},   {"0708080808080808", false}, {"4108080808080808", false},
+      {"4142434445464701", true},   {"4142434445464700", false}, {"4142434445464709", false},
+  };
+  for (const auto &b : blocks) {
+    SCOPED_TRACE(b.last);
+    bytes plain = unhex("0001020304050607");
+    const bytes last = unhex(b.last);
+    plain.insert(plain.end(), last.begin(), last.end());
+    const bytes sealed = rc2("RC2-CBC", key, 0, iv, plain, true, false);
+    ASSERT_EQ(sealed.size(), 16u);
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(rc2_only(), "RC2-CBC", nullptr);
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    unsigned char out[32];
+    int length = 0, final_length = 0;
+    ASSERT_TRUE(cipher != nullptr && ctx &&
+                EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) &&
+                EVP_DecryptUpdate(ctx.get(), out, &length, sealed.data(), 16));
+    EVP_CIPHER_free(cipher);
+    const bool opened = EVP_DecryptFinal_ex(ctx.get(), out + length, &final_length) == 1;
+    EXPECT_EQ(opened, b.sound);
+    if (opened) {
+      EXPECT_EQ(bytes(out, out + length + final_length),
+                bytes(plain.begin(), plain.end() - plain.back()));
+    }
+  }
+}
+
 const std::string report =
     lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
 
