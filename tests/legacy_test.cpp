@@ -344,6 +344,46 @@ TEST(Rc2, OtherLegacyCiphersNeedTheModule) {
   }
 }
 
+// Against an OpenSSL built without the legacy module, as the compat stage
+// runs the suite there (and says so with QUORVEL_NO_LEGACY_BUILD), no
+// legacy module loads from anywhere, and the tool meets what such a device
+// does: DES refused, RC2-40 and 3DES opened. Elsewhere nothing is asserted:
+// the other cases follow what the build has.
+TEST(Rc2, NoLegacyBuild) {
+  if (std::getenv("QUORVEL_NO_LEGACY_BUILD") == nullptr)
+    GTEST_SKIP() << "not a build without the legacy module";
+  OSSL_LIB_CTX *const probe = OSSL_LIB_CTX_new();
+  ASSERT_NE(probe, nullptr);
+  OSSL_PROVIDER *const module = OSSL_PROVIDER_try_load(probe, "legacy", 0);
+  EXPECT_EQ(module, nullptr) << "a legacy module loads";
+  if (module != nullptr) OSSL_PROVIDER_unload(module);
+  OSSL_LIB_CTX_free(probe);
+  EXPECT_FALSE(legacy_module());
+  const struct {
+    const char *name, *options;
+    bool opens;
+  } cases[] = {
+      {"DES certificates", "-certpbe des-cbc -keypbe aes-256-cbc", false},
+      {"RC2-40 certificates, 3DES key", "-certpbe PBE-SHA1-RC2-40 -keypbe PBE-SHA1-3DES", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const fs::path file = dir / "client.p12.1";
+    const bytes before = made_by_openssl(dir, c.options);
+    write_file(file, before);
+    fs::create_directory(dir / "out");
+    const result r = run({file.string(), (dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, c.opens ? report : "Cannot parse PKCS 12\n0\n");
+    EXPECT_EQ(r.status, c.opens ? 0 : 1);
+    if (c.opens) {
+      expect_export(dir / "out");
+    } else {
+      EXPECT_EQ(read_file(file), before);
+    }
+  }
+}
+
 // OpenSSL 1.0.2 and older took each byte of the password as one BMPString
 // character; the same BMPString comes from the UTF-8 of those characters,
 // which is how OpenSSL 3 is given it here.
