@@ -629,8 +629,7 @@ TEST(SharedDirectory, RenameWithoutFlags) {
 // On such a file system, a name changed between the refused rename and
 // the plain one: a file planted at a new output name, an existing output
 // swapped for another file, the container swapped for another file. None
-// of them is replaced: the run fails, and what was put there stays. The
-// run is held right after the file system's refusal, at the first rename.
+// of them is replaced: the run fails, and what was put there stays.
 TEST(SharedDirectory, ChangedBeforeAPlainRename) {
   if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   const struct {
@@ -656,21 +655,23 @@ TEST(SharedDirectory, ChangedBeforeAPlainRename) {
       if (*c.password != '\0') args.push_back(c.password);
       return args;
     };
-    // The first rename of the run is the target's: the one refusal that
-    // holds the run there is then the file system's first.
+    // The target's first flagged rename, in a run where every one is
+    // refused; the run is held right after that one's refusal.
     scratch reference;
     const traced_run t = run_traced(prepare(reference),
                                     {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"});
-    ASSERT_FALSE(t.calls.empty());
-    const std::string name = fs::path(c.target).filename().string();
-    EXPECT_NE(t.calls.front().find("\"" + name + "\""), std::string::npos) << t.calls.front();
+    const std::string name = "\"" + fs::path(c.target).filename().string() + "\"";
+    size_t refused = 0;
+    while (refused < t.calls.size() && t.calls[refused].find(name) == std::string::npos) ++refused;
+    ASSERT_LT(refused, t.calls.size()) << "no flagged rename of " << name;
 
     scratch dir;
     const std::vector<std::string> args = prepare(dir);
     scratch traced;
     const process p = start(
         args, under_strace({"-f", "-o", (traced / "trace").string(), "-e", "trace=renameat2", "-e",
-                            "inject=renameat2:error=EINVAL:signal=STOP:when=1"}));
+                            "inject=renameat2:error=EINVAL:signal=STOP:when=" +
+                                std::to_string(refused + 1)}));
     const pid_t tool = wait_until_stopped(p, traced / "trace");
     EXPECT_GT(tool, 0);
     write_file(dir / "planted", planted);
