@@ -49,7 +49,7 @@ struct recipe {
   bool with_parameters = false;
   bytes parameters;  // DER of an ASN1_TYPE, or any bytes
   bool one_shot = false;
-  std::vector<size_t> splits;  // update lengths; the rest goes last
+  std::vector<size_t> splits;    // update lengths; the rest goes last
   size_t copy_after = SIZE_MAX;  // the update after which the context is copied
   bytes data;
 };
@@ -93,7 +93,7 @@ recipe read_recipe(reader &in) {
   const bool copy = flags & 64;
   r.key = in.take(in.byte() % 128 + 1);
   if (r.key.empty()) r.key.push_back(0);
-  constexpr size_t beyond[] = {0,       1025, 4096, 65536, (size_t{1} << 31) + 40,
+  constexpr size_t beyond[] = {0,        1025,           4096, 65536, (size_t{1} << 31) + 40,
                                SIZE_MAX, size_t{1} << 32};
   switch (in.byte() % 4) {
     case 0:
@@ -129,9 +129,9 @@ recipe read_recipe(reader &in) {
       }
       const bytes pv = in.take(in.byte() % 13);
       const Owned<ASN1_TYPE> type(ASN1_TYPE_new());
-      if (type && ASN1_TYPE_set_int_octetstring(type.get(), version,
-                                                const_cast<unsigned char *>(pv.data()),
-                                                static_cast<int>(pv.size()))) {
+      if (type &&
+          ASN1_TYPE_set_int_octetstring(type.get(), version, const_cast<unsigned char *>(pv.data()),
+                                        static_cast<int>(pv.size()))) {
         unsigned char *der = nullptr;
         const int length = i2d_ASN1_TYPE(type.get(), &der);
         if (length > 0) r.parameters.assign(der, der + length);

@@ -169,9 +169,9 @@ TEST(Rc2, PaddingCheckedWhole) {
     const char *last;  // the last plaintext block, padding included
     bool sound;
   } blocks[] = {
-      {"4142434445460202", true},   {"4142434445460502", false}, {"4142434445464102", false},
-      {"0808080808080808", true},   {"0708080808080808", false}, {"4108080808080808", false},
-      {"4142434445464701", true},   {"4142434445464700", false}, {"4142434445464709", false},
+      {"4142434445460202", true}, {"4142434445460502", false}, {"4142434445464102", false},
+      {"0808080808080808", true}, {"0708080808080808", false}, {"4108080808080808", false},
+      {"4142434445464701", true}, {"4142434445464700", false}, {"4142434445464709", false},
   };
   for (const auto &b : blocks) {
     SCOPED_TRACE(b.last);

@@ -266,8 +266,7 @@ TEST(PasswordSource, NonBlockingDescriptorWaitedFor) {
   EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
   close(writer);
   std::string call = "read(" + std::to_string(reader->fd) + ",";
-  const traced_run reference =
-      run_traced(args, {"-e", "trace=read", "-E", reader->variable()});
+  const traced_run reference = run_traced(args, {"-e", "trace=read", "-E", reader->variable()});
   ASSERT_EQ(reference.r.out, report);
   int first = 0, reads = 0;
   for (const std::string &traced : reference.calls) {
@@ -285,9 +284,9 @@ TEST(PasswordSource, NonBlockingDescriptorWaitedFor) {
   reader = nonblocking(writer);
   call = "read(" + std::to_string(reader->fd) + ",";
   scratch traced;
-  const process p = start(args, under_strace(stop_after_call({"-e", "trace=read", "-E",
-                                                              reader->variable()},
-                                                             "read", first, traced / "trace")));
+  const process p =
+      start(args, under_strace(stop_after_call({"-e", "trace=read", "-E", reader->variable()},
+                                               "read", first, traced / "trace")));
   const pid_t tool = wait_until_stopped(p, traced / "trace");
   EXPECT_GT(tool, 0);
   bool found_nothing = false;

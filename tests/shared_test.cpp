@@ -658,8 +658,8 @@ TEST(SharedDirectory, ChangedBeforeAPlainRename) {
     // The target's first flagged rename, in a run where every one is
     // refused; the run is held right after that one's refusal.
     scratch reference;
-    const traced_run t = run_traced(prepare(reference),
-                                    {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"});
+    const traced_run t = run_traced(
+        prepare(reference), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"});
     const std::string name = "\"" + fs::path(c.target).filename().string() + "\"";
     size_t refused = 0;
     while (refused < t.calls.size() && t.calls[refused].find(name) == std::string::npos) ++refused;
