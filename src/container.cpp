@@ -500,6 +500,26 @@ std::string why_not_rewritten(const container &c, int error) {
   return "its owner and group cannot be kept by the caller";
 }
 
+// The classic MAC's digest, when OpenSSL cannot fetch it (MD4 is only in
+// the legacy module): its name, with the fetch's own error first in the
+// queue; else empty. Such a MAC fails under every password.
+std::string unfetchable_mac_digest(const PKCS12 *p12) {
+  if (!PKCS12_mac_present(p12) || !classic_mac(p12)) return {};
+  const X509_ALGOR *digest_alg = nullptr;
+  PKCS12_get0_mac(nullptr, &digest_alg, nullptr, nullptr, p12);
+  const ASN1_OBJECT *oid = nullptr;
+  X509_ALGOR_get0(&oid, nullptr, nullptr, digest_alg);
+  char name[80];
+  const int nid = OBJ_obj2nid(oid);
+  if (nid != NID_undef)
+    std::snprintf(name, sizeof name, "%s", OBJ_nid2sn(nid));
+  else if (OBJ_obj2txt(name, sizeof name, oid, 1) <= 0)
+    std::snprintf(name, sizeof name, "of no known name");
+  ERR_clear_error();
+  const Owned<EVP_MD> digest(EVP_MD_fetch(nullptr, name, nullptr));
+  return digest ? std::string() : std::string(name);
+}
+
 }  // namespace
 
 std::unique_ptr<container> load_container(const char *path, const char *password,
@@ -554,7 +574,10 @@ std::unique_ptr<container> load_container(const char *path, const char *password
     const std::vector<const char *> given = candidates(*c, password);
     for (const char *candidate : given)
       if (open_with(*c, candidate, set)) return c;
+    const std::string digest = given.empty() ? unfetchable_mac_digest(c->p12.get()) : "";
     cause = !given.empty() ? "the contents do not open under the password: " + openssl_error()
+            : !digest.empty()
+                ? "the MAC's digest " + digest + " is not available: " + openssl_error()
             : *password != '\0'
                 ? "the MAC does not verify under the password given, nor under the empty one"
                 : "the MAC does not verify under the empty password: the container needs one";

@@ -34,7 +34,9 @@ struct OpenSslFree {
   void operator()(PBKDF2PARAM *p) const noexcept { PBKDF2PARAM_free(p); }
   void operator()(SCRYPT_PARAMS *p) const noexcept { SCRYPT_PARAMS_free(p); }
   void operator()(X509_ALGORS *p) const noexcept { sk_X509_ALGOR_pop_free(p, X509_ALGOR_free); }
+  void operator()(EVP_CIPHER *p) const noexcept { EVP_CIPHER_free(p); }
   void operator()(EVP_CIPHER_CTX *p) const noexcept { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_MD *p) const noexcept { EVP_MD_free(p); }
   void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
   void operator()(char *p) const noexcept { OPENSSL_free(p); }
 };

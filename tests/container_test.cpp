@@ -325,8 +325,11 @@ const char *const nss_export =
     "mkdir nssdb && certutil -N -d sql:nssdb --empty-password"
     " && pk12util -i source.p12 -d sql:nssdb -W secret >/dev/null"
     " && pk12util -o made.p12 -n 'device key' -d sql:nssdb -W secret >/dev/null";
+// Python's cryptography with the system's OpenSSL modules, whatever the
+// suite's environment names for the tool's library: it refuses to start
+// where it cannot load the legacy module.
 const char *const python_export =
-    "/usr/bin/python3 -c 'from cryptography import x509\n"
+    "env -u OPENSSL_MODULES /usr/bin/python3 -c 'from cryptography import x509\n"
     "from cryptography.hazmat.primitives import serialization as s\n"
     "key = s.load_pem_private_key(open(\"key.pem\", \"rb\").read(), None)\n"
     "cert, ca = (x509.load_pem_x509_certificate(open(n, \"rb\").read()) for n in (\"cert.pem\", "

@@ -336,7 +336,8 @@ TEST(Export, FilesOfOtherOwners) {
 }
 
 // Paths are not cut at 255 characters: the file lands where it was asked
-// for, or, past what the file system takes, is skipped.
+// for, or, past what the file system takes, is skipped. A container's name
+// near 255 characters is rewritten in place.
 TEST(Export, LongPaths) {
   scratch dir;
   fs::path out = dir.path;
@@ -349,11 +350,22 @@ TEST(Export, LongPaths) {
   EXPECT_EQ(text(out / "client.crt.1"), pem(certificates().own.get()));
   EXPECT_EQ(names_in(dir.path).size(), 2u);
 
+  // A container's own name near the file system's 255: its temporary's
+  // name is cut to fit beside it, and the password change goes through.
+  const fs::path named = out / ("client.p12.1." + std::string(240, 'n'));
+  ASSERT_EQ(named.filename().string().size(), 253u);
+  const bytes before = full_container("secret");
+  write_file(named, before);
+  EXPECT_EQ(run({named.string(), (dir / "named-out").string(), "secret"}).out, dev3_report);
+  EXPECT_TRUE(read_file(named) != before);
+  EXPECT_EQ(run({named.string(), (dir / "named-out").string()}).out, dev3_report);
+  EXPECT_EQ(names_in(out).size(), 6u);
+
   const std::string too_long = (out / std::string(300, 'z')).string();
   const result r = run({(dir / "client.p12.1").string(), too_long});
   EXPECT_EQ(r.out, dev3_report);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(names_in(out).size(), 5u);
+  EXPECT_EQ(names_in(out).size(), 6u);
 }
 
 }  // namespace

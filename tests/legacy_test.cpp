@@ -159,6 +159,44 @@ TEST(Rc2, AsTheLegacyProviderEncrypts) {
   }
 }
 
+// The padding of a decryption's last block is checked whole: every one of
+// its bytes, not only the last, must give its length; anything else is no
+// plaintext, and the final call fails.
+TEST(Rc2, PaddingCheckedWhole) {
+  ASSERT_NE(rc2_only(), nullptr);
+  const bytes key = unhex("00112233445566778899aabbccddeeff"), iv(8, 0x5a);
+  const struct {
+    const char *last;  // the last plaintext block, padding included
+    bool sound;
+  } blocks[] = {
+      {"4142434445460202", true}, {"4142434445460502", false}, {"4142434445464102", false},
+      {"0808080808080808", true}, {"0708080808080808", false}, {"4108080808080808", false},
+      {"4142434445464701", true}, {"4142434445464700", false}, {"4142434445464709", false},
+  };
+  for (const auto &b : blocks) {
+    SCOPED_TRACE(b.last);
+    bytes plain = unhex("0001020304050607");
+    const bytes last = unhex(b.last);
+    plain.insert(plain.end(), last.begin(), last.end());
+    const bytes sealed = rc2("RC2-CBC", key, 0, iv, plain, true, false);
+    ASSERT_EQ(sealed.size(), 16u);
+    EVP_CIPHER *cipher = EVP_CIPHER_fetch(rc2_only(), "RC2-CBC", nullptr);
+    Owned<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+    unsigned char out[32];
+    int length = 0, final_length = 0;
+    ASSERT_TRUE(cipher != nullptr && ctx &&
+                EVP_DecryptInit_ex2(ctx.get(), cipher, key.data(), iv.data(), nullptr) &&
+                EVP_DecryptUpdate(ctx.get(), out, &length, sealed.data(), 16));
+    EVP_CIPHER_free(cipher);
+    const bool opened = EVP_DecryptFinal_ex(ctx.get(), out + length, &final_length) == 1;
+    EXPECT_EQ(opened, b.sound);
+    if (opened) {
+      EXPECT_EQ(bytes(out, out + length + final_length),
+                bytes(plain.begin(), plain.end() - plain.back()));
+    }
+  }
+}
+
 const std::string report =
     lines({"1", "0", "CN=Test CA", "CN=dev3", "dev3", "1577836800", "1893456000"});
 
@@ -303,6 +341,46 @@ TEST(Rc2, OtherLegacyCiphersNeedTheModule) {
     const result r = run({file.string(), (dir / "out").string(), "secret"});
     EXPECT_EQ(r.out, legacy_module() ? report : "Cannot parse PKCS 12\n0\n");
     EXPECT_EQ(r.status, legacy_module() ? 0 : 1);
+  }
+}
+
+// Against an OpenSSL built without the legacy module, as the compat stage
+// runs the suite there (and says so with QUORVEL_NO_LEGACY_BUILD), no
+// legacy module loads from anywhere, and the tool meets what such a device
+// does: DES refused, RC2-40 and 3DES opened. Elsewhere nothing is asserted:
+// the other cases follow what the build has.
+TEST(Rc2, NoLegacyBuild) {
+  if (std::getenv("QUORVEL_NO_LEGACY_BUILD") == nullptr)
+    GTEST_SKIP() << "not a build without the legacy module";
+  OSSL_LIB_CTX *const probe = OSSL_LIB_CTX_new();
+  ASSERT_NE(probe, nullptr);
+  OSSL_PROVIDER *const module = OSSL_PROVIDER_try_load(probe, "legacy", 0);
+  EXPECT_EQ(module, nullptr) << "a legacy module loads";
+  if (module != nullptr) OSSL_PROVIDER_unload(module);
+  OSSL_LIB_CTX_free(probe);
+  EXPECT_FALSE(legacy_module());
+  const struct {
+    const char *name, *options;
+    bool opens;
+  } cases[] = {
+      {"DES certificates", "-certpbe des-cbc -keypbe aes-256-cbc", false},
+      {"RC2-40 certificates, 3DES key", "-certpbe PBE-SHA1-RC2-40 -keypbe PBE-SHA1-3DES", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const fs::path file = dir / "client.p12.1";
+    const bytes before = made_by_openssl(dir, c.options);
+    write_file(file, before);
+    fs::create_directory(dir / "out");
+    const result r = run({file.string(), (dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, c.opens ? report : "Cannot parse PKCS 12\n0\n");
+    EXPECT_EQ(r.status, c.opens ? 0 : 1);
+    if (c.opens) {
+      expect_export(dir / "out");
+    } else {
+      EXPECT_EQ(read_file(file), before);
+    }
   }
 }
 

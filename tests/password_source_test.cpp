@@ -3,9 +3,11 @@
 // or from the environment; the third argument wins over both.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,7 @@ TEST(PasswordSource, FromDescriptorAndEnvironment) {
       {"no open descriptor", password, "", "", {"QUORVEL_PASSWORD_FD=250"}, {}, false, ""},
       {"not a number", password, "", "", {"QUORVEL_PASSWORD_FD=3x"}, {}, false, ""},
       {"a blank before the number", password, "", "", {"QUORVEL_PASSWORD_FD= 3"}, {}, false, ""},
+      // Not descriptor 0: the caller's standard input is no password.
       {"empty", password, "", "", {"QUORVEL_PASSWORD_FD="}, {}, false, ""},
       {"one byte over the bound, then CR LF",
        longest + "k",
@@ -269,6 +272,69 @@ TEST(PasswordSource, GoneFromTheEnvironmentAndTheDescriptors) {
       EXPECT_NE(environment.find("OTHER=kept"), std::string::npos);
     }
   }
+}
+
+// A pipe opened without blocking whose writer has not written yet is
+// waited for, not taken as a failure: the run is held right after its
+// first read of the descriptor, which finds nothing, and only then does
+// the password come.
+TEST(PasswordSource, NonBlockingDescriptorWaitedFor) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  const std::string password = "pw from outside";
+  scratch dir;
+  const fs::path container = dir / "client.p12.3";
+  write_file(container, container_under(password));
+  const std::vector<std::string> args{container.string(), (dir / "out").string()};
+  const auto nonblocking = [](int &writer) {
+    int ends[2];
+    EXPECT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    writer = ends[1];
+    return std::make_unique<inherited>(ends[0]);  // F_DUPFD: inherited by the tool
+  };
+  // Which read of the run is its first of the descriptor, in a run whose
+  // password is there from the start.
+  int writer = -1;
+  std::unique_ptr<inherited> reader = nonblocking(writer);
+  const std::string line = password + "\n";
+  EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(writer);
+  std::string call = "read(" + std::to_string(reader->fd) + ",";
+  const traced_run reference = run_traced(args, {"-e", "trace=read", "-E", reader->variable()});
+  ASSERT_EQ(reference.r.out, report);
+  int first = 0, reads = 0;
+  for (const std::string &traced : reference.calls) {
+    if (traced.find("read(") == std::string::npos) continue;
+    ++reads;
+    if (traced.find(call) != std::string::npos) {
+      first = reads;
+      break;
+    }
+  }
+  ASSERT_GT(first, 0);
+
+  write_file(container, container_under(password));
+  reader.reset();
+  reader = nonblocking(writer);
+  call = "read(" + std::to_string(reader->fd) + ",";
+  scratch traced;
+  const process p =
+      start(args, under_strace(stop_after_call({"-e", "trace=read", "-E", reader->variable()},
+                                               "read", first, traced / "trace")));
+  const pid_t tool = wait_until_stopped(p, traced / "trace");
+  EXPECT_GT(tool, 0);
+  bool found_nothing = false;
+  std::ifstream in(traced / "trace");
+  for (std::string seen; std::getline(in, seen);)
+    found_nothing = found_nothing || (seen.find(call) != std::string::npos &&
+                                      seen.find("EAGAIN") != std::string::npos);
+  EXPECT_TRUE(found_nothing) << "the first read found the password already";
+  EXPECT_EQ(write(writer, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  close(writer);
+  if (tool > 0) kill(tool, SIGCONT);
+  const result r = finish(p);
+  EXPECT_EQ(r.out, report);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

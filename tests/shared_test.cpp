@@ -630,6 +630,111 @@ TEST(SharedDirectory, RenameWithoutFlags) {
   EXPECT_TRUE(temporaries_in(dir / "out").empty());
 }
 
+// On such a file system, a name changed between the refused rename and
+// the plain one: a file planted at a new output name, an existing output
+// swapped for another file, the container swapped for another file. None
+// of them is replaced: the run fails, and what was put there stays.
+TEST(SharedDirectory, ChangedBeforeAPlainRename) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  const struct {
+    const char *name;
+    const char *password;
+    const char *target;  // the path the planted file takes, in the case's directory
+    bool existed;        // a file was there when the run looked
+    bool after_report;
+  } cases[] = {
+      {"a file planted at the key's new name", "", "out/client.key.3", false, true},
+      {"the existing key swapped for another file", "", "out/client.key.3", true, true},
+      {"the container swapped for another file", "secret", "client.p12.3", true, false},
+  };
+  const bytes planted(64, 'p');
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto prepare = [&](const scratch &dir) {
+      write_file(dir / "client.p12.3", dev3_container(c.password));
+      fs::create_directory(dir / "out");
+      if (c.existed && std::string(c.target) != "client.p12.3")
+        write_file(dir / c.target, bytes(3, 'k'));
+      std::vector<std::string> args{(dir / "client.p12.3").string(), (dir / "out").string()};
+      if (*c.password != '\0') args.push_back(c.password);
+      return args;
+    };
+    // The target's first flagged rename, in a run where every one is
+    // refused; the run is held right after that one's refusal.
+    scratch reference;
+    const traced_run t = run_traced(
+        prepare(reference), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"});
+    const std::string name = "\"" + fs::path(c.target).filename().string() + "\"";
+    size_t refused = 0;
+    while (refused < t.calls.size() && t.calls[refused].find(name) == std::string::npos) ++refused;
+    ASSERT_LT(refused, t.calls.size()) << "no flagged rename of " << name;
+
+    scratch dir;
+    const std::vector<std::string> args = prepare(dir);
+    scratch traced;
+    const process p = start(
+        args, under_strace({"-f", "-o", (traced / "trace").string(), "-e", "trace=renameat2", "-e",
+                            "inject=renameat2:error=EINVAL:signal=STOP:when=" +
+                                std::to_string(refused + 1)}));
+    const pid_t tool = wait_until_stopped(p, traced / "trace");
+    EXPECT_GT(tool, 0);
+    write_file(dir / "planted", planted);
+    fs::rename(dir / "planted", dir / c.target);
+    if (tool > 0) kill(tool, SIGCONT);
+    const result r = finish(p);
+    if (c.after_report) {
+      EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+    } else {
+      // Either says that the container is as it was.
+      EXPECT_TRUE(r.out == "A failure\n0\n" || r.out == "Can't open new file\n0\n") << r.out;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / c.target), planted);
+    EXPECT_TRUE(temporaries_in(dir.path).empty());
+    EXPECT_TRUE(temporaries_in(dir / "out").empty());
+  }
+}
+
+// A link put at an output name right after the walk opened that name
+// (O_PATH, not followed): the name changed under the run, which fails
+// rather than skip the file or write through the link; for a name that
+// was free and for an existing file alike.
+TEST(SharedDirectory, LinkPlantedAfterTheWalkOpenedTheName) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "an existing certificate file" : "a new certificate file");
+    const auto prepare = [&](const scratch &dir) {
+      write_file(dir / "client.p12.3", dev3_container(""));
+      fs::create_directory(dir / "out");
+      write_file(dir / "victim", bytes(64, 'v'));
+      if (existed) write_file(dir / "out" / "client.crt.3", bytes(3, 'c'));
+      return std::vector<std::string>{(dir / "client.p12.3").string(), (dir / "out").string()};
+    };
+    scratch reference;
+    const traced_run t = run_traced(prepare(reference), {"-e", "trace=openat"});
+    ASSERT_EQ(t.r.out, dev3_report);
+    int opened = 0;
+    for (size_t i = 0; i < t.calls.size() && opened == 0; ++i) {
+      const std::string &line = t.calls[i];
+      if (line.find("\"client.crt.3\"") != std::string::npos &&
+          line.find("O_PATH") != std::string::npos && line.find("O_NOFOLLOW") != std::string::npos)
+        opened = static_cast<int>(i) + 1;
+    }
+    ASSERT_GT(opened, 0);
+    scratch dir;
+    const result r = frozen_at(prepare(dir), {{}, "openat", opened}, [&] {
+      fs::remove(dir / "out" / "client.crt.3");
+      fs::create_symlink(dir / "victim", dir / "out" / "client.crt.3");
+    });
+    EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(dir / "victim"), bytes(64, 'v'));
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / "client.crt.3"));
+    EXPECT_TRUE(temporaries_in(dir / "out").empty());
+  }
+}
+
 // The old file, exchanged out of its name, cannot be removed once the new
 // name is on the storage: the new file stays, and the run fails after the
 // report; the next run removes the old one.

@@ -178,6 +178,7 @@ TEST(SystemLog, OneLinePerCause) {
     std::string stage;
     std::string cause;  // a part of the line
     bool made_with_the_legacy_module = false;  // not where OpenSSL was built without it
+    std::string also = "";                     // a further part of it
   } cases[] = {
       {"one argument",
        [](const scratch &dir) {
@@ -224,6 +225,21 @@ TEST(SystemLog, OneLinePerCause) {
        },
        "Cannot parse PKCS 12\n0\n", "loading", "OpenSSL's legacy module (legacy.so) is missing",
        true},
+      // MD4 is only in the module: the MAC cannot be checked at all.
+      {"an MD4 MAC without the legacy module",
+       [](const scratch &dir) {
+         fs::create_directory(dir / "no-modules");
+         protection md4 = modern;
+         md4.mac = [] { return EVP_get_digestbyname("MD4"); };
+         write_file(dir / "client.p12.3", with_mac(good(), password, md4));
+         return run_setup{dir / "client.p12.3",
+                          {(dir / "out").string(), password},
+                          {"OPENSSL_MODULES=" + (dir / "no-modules").string()},
+                          ""};
+       },
+       "Cannot parse PKCS 12\n0\n", "loading",
+       "the MAC's digest MD4 is not available: OpenSSL says unsupported", true,
+       "OpenSSL's legacy module (legacy.so) is missing"},
       {"another user's directory holds the container",
        [](const scratch &dir) {
          const fs::path theirs = shared_in(dir) / "theirs";
@@ -315,6 +331,7 @@ TEST(SystemLog, OneLinePerCause) {
     EXPECT_NE(line.find("]: " + s.container.string() + ": " + c.stage + ": "), std::string::npos)
         << line;
     EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+    EXPECT_NE(line.find(c.also), std::string::npos) << line;
     EXPECT_EQ(line.find(password), std::string::npos) << line;
     // The same line on the caller's descriptor.
     EXPECT_EQ(descriptor.text(), message_of(line) + "\n");
