@@ -642,10 +642,11 @@ TEST(SharedDirectory, ChangedBeforeAPlainRename) {
     const char *target;  // the path the planted file takes, in the case's directory
     bool existed;        // a file was there when the run looked
     bool after_report;
+    bool named;  // the key's temporary a named one (a new file unnamed is linked, not renamed)
   } cases[] = {
-      {"a file planted at the key's new name", "", "out/client.key.3", false, true},
-      {"the existing key swapped for another file", "", "out/client.key.3", true, true},
-      {"the container swapped for another file", "secret", "client.p12.3", true, false},
+      {"a file planted at the key's new name", "", "out/client.key.3", false, true, true},
+      {"the existing key swapped for another file", "", "out/client.key.3", true, true, false},
+      {"the container swapped for another file", "secret", "client.p12.3", true, false, false},
   };
   const bytes planted(64, 'p');
   for (const auto &c : cases) {
@@ -659,23 +660,49 @@ TEST(SharedDirectory, ChangedBeforeAPlainRename) {
       if (*c.password != '\0') args.push_back(c.password);
       return args;
     };
+    // Where the key's temporary is to be named, its unnamed open is
+    // refused as a file system without unnamed files refuses it.
+    std::vector<std::string> named;
+    if (c.named) {
+      scratch probe;
+      const traced_run o = run_traced(prepare(probe), {"-e", "trace=openat"});
+      size_t tmpfile = 0;
+      while (tmpfile < o.calls.size() && o.calls[tmpfile].find("O_TMPFILE") == std::string::npos)
+        ++tmpfile;
+      ASSERT_LT(tmpfile, o.calls.size()) << "no unnamed open";
+      named = {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(tmpfile + 1)};
+    }
+    const auto options = [&](std::vector<std::string> o) {
+      o.insert(o.end(), named.begin(), named.end());
+      return o;
+    };
     // The target's first flagged rename, in a run where every one is
     // refused; the run is held right after that one's refusal.
     scratch reference;
     const traced_run t = run_traced(
-        prepare(reference), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"});
+        prepare(reference),
+        options({"-e", "trace=renameat2,openat", "-e", "inject=renameat2:error=EINVAL"}));
     const std::string name = "\"" + fs::path(c.target).filename().string() + "\"";
     size_t refused = 0;
-    while (refused < t.calls.size() && t.calls[refused].find(name) == std::string::npos) ++refused;
-    ASSERT_LT(refused, t.calls.size()) << "no flagged rename of " << name;
+    bool found = false;
+    for (const std::string &line : t.calls) {
+      if (!line.starts_with("renameat2(")) continue;
+      if (line.find(name) != std::string::npos) {
+        found = true;
+        break;
+      }
+      ++refused;
+    }
+    ASSERT_TRUE(found) << "no flagged rename of " << name;
 
     scratch dir;
     const std::vector<std::string> args = prepare(dir);
     scratch traced;
     const process p = start(
-        args, under_strace({"-f", "-o", (traced / "trace").string(), "-e", "trace=renameat2", "-e",
-                            "inject=renameat2:error=EINVAL:signal=STOP:when=" +
-                                std::to_string(refused + 1)}));
+        args, under_strace(options({"-f", "-o", (traced / "trace").string(), "-e",
+                                    "trace=renameat2,openat", "-e",
+                                    "inject=renameat2:error=EINVAL:signal=STOP:when=" +
+                                        std::to_string(refused + 1)})));
     const pid_t tool = wait_until_stopped(p, traced / "trace");
     EXPECT_GT(tool, 0);
     write_file(dir / "planted", planted);
