@@ -11,14 +11,11 @@
 
 const char *container_path = nullptr;
 
-void log_failure(const char *stage, const char *format, ...) {
+static void log_line(int priority, const char *stage, const char *format, va_list arguments) {
   const int saved = errno;
   // Fixed buffers: a run that fails for want of memory still says so.
   char cause[2048];
-  va_list arguments;
-  va_start(arguments, format);
   std::vsnprintf(cause, sizeof cause, format, arguments);
-  va_end(arguments);
   char line[3 * sizeof cause];
   const int length =
       std::snprintf(line, sizeof line, "%s: %s: %s",
@@ -39,7 +36,21 @@ void log_failure(const char *stage, const char *format, ...) {
   // No LOG_PERROR, no LOG_CONS: without a syslog daemon the line is dropped
   // and nothing else is written anywhere.
   openlog("quorvel", LOG_PID, LOG_AUTHPRIV);
-  syslog(LOG_ERR, "%s", shown);
+  syslog(priority, "%s", shown);
   closelog();
   errno = saved;
+}
+
+void log_failure(const char *stage, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_line(LOG_ERR, stage, format, arguments);
+  va_end(arguments);
+}
+
+void log_warning(const char *stage, const char *format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  log_line(LOG_WARNING, stage, format, arguments);
+  va_end(arguments);
 }
