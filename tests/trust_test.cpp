@@ -310,29 +310,33 @@ std::optional<gid_t> empty_group() {
 // Neither leaves the key readable to them: the key is made as a new file,
 // 0600, and the link is not followed (the run fails after the report, the
 // file behind it unchanged). Where nobody else may rename (sticky; the
-// group may read, not write; a group nobody is in, by the group database)
-// root's own entries keep today's rules: the same moves, by root, keep the
-// mode and lead through the link.
+// group may read, not write; a group nobody is in by the group database,
+// the directory's or one an ACL names) root's own entries are root's: the
+// same moves, by root, keep the mode and lead through the link.
 TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
   if (geteuid() != 0) GTEST_SKIP() << "needs other users";
   const bool acl = shell("setfacl --version >/dev/null 2>&1") == 0;
   const std::optional<gid_t> nobody_in = empty_group();
+  const std::string empty = nobody_in ? std::to_string(*nobody_in) : "";
   // nogroup, the primary group of nobody (65534), the member here.
   constexpr gid_t nogroup = 65534;
   const struct {
     const char *name;
     gid_t group;
     mode_t mode;
-    const char *acl;     // setfacl's entry, or null
+    std::string acl;     // setfacl's entry, or empty
     const char *groups;  // the member's groups
     bool trusted;        // nobody but root may rename there
+    bool needs_empty_group = false;
   } layouts[] = {
-      {"2775, a group with another member", nogroup, 02775, nullptr, "65534", false},
+      {"2775, a group with another member", nogroup, 02775, "", "65534", false},
       {"an ACL lets the member write", 0, 0755, "u:65534:rwx", "", false},
-      {"writable by everyone", 0, 0777, nullptr, "", false},
-      {"2775 with the sticky bit", nogroup, 03775, nullptr, "65534", true},
-      {"2755: the group reads, does not write", nogroup, 02755, nullptr, "65534", true},
-      {"2775 of a group with nobody in it", nobody_in.value_or(0), 02775, nullptr, "", true},
+      {"writable by everyone", 0, 0777, "", "", false},
+      {"2775 with the sticky bit", nogroup, 03775, "", "65534", true},
+      {"2755: the group reads, does not write", nogroup, 02755, "", "65534", true},
+      {"2775 of a group with nobody in it", nobody_in.value_or(0), 02775, "", "", true, true},
+      {"an ACL lets a group with nobody in it write", 0, 0755, "g:" + empty + ":rwx", "", true,
+       true},
   };
   const struct {
     const char *name;
@@ -342,11 +346,11 @@ TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
       {"root's link moved to the key's name", "rm client.key.3 && mv link client.key.3"},
   };
   for (const auto &l : layouts) {
-    if (l.acl != nullptr && !acl) {
+    if (!l.acl.empty() && !acl) {
       ADD_FAILURE() << "setfacl is not installed (Debian's acl)";
       continue;
     }
-    if (std::string(l.name).find("nobody in it") != std::string::npos && !nobody_in) {
+    if (l.needs_empty_group && !nobody_in) {
       std::printf("no group here has nobody in it: %s left out\n", l.name);
       continue;
     }
@@ -358,8 +362,8 @@ TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
       fs::create_directory(d);
       ASSERT_EQ(chown(d.c_str(), 0, l.group), 0);
       ASSERT_EQ(chmod(d.c_str(), l.mode), 0);
-      if (l.acl != nullptr) {
-        ASSERT_EQ(shell("setfacl -m " + std::string(l.acl) + " " + d.string()), 0);
+      if (!l.acl.empty()) {
+        ASSERT_EQ(shell("setfacl -m " + l.acl + " " + d.string()), 0);
       }
       write_file(elsewhere, bytes(64, 'e'));
       chmod(elsewhere.c_str(), 0644);
