@@ -131,7 +131,11 @@ std::string untrusted_because(int dir, const struct stat &directory) {
 // log says so, at LOG_WARNING, for an operator who meant a group to read
 // what the run writes.
 bool entries_trusted(int dir, const struct stat &directory) {
+  // The group database and the ACL leave their errors behind; the walk's
+  // callers report their own.
+  const int saved = errno;
   const std::string why = untrusted_because(dir, directory);
+  errno = saved;
   if (why.empty()) return true;
   static bool said = false;
   if (!said) {

@@ -306,10 +306,11 @@ std::optional<gid_t> empty_group() {
 
 // Where others may write without the sticky bit, any of them may rename
 // root's own entries: the member moves root's certificate from the last run
-// (0644) to the key's name, or root's link to its own 0644 file elsewhere.
-// Neither leaves the key readable to them: the key is made as a new file,
-// 0600, and the link is not followed (the run fails after the report, the
-// file behind it unchanged). Where nobody else may rename (sticky; the
+// (0644) to the key's name, root's link to its own 0644 file elsewhere, or
+// root's own directory. None leaves the key readable to them, or a run
+// without it that says success: the key is made as a new file, 0600; the
+// link is not followed and the directory not skipped (the run fails after
+// the report, the file behind the link unchanged). Where nobody else may rename (sticky; the
 // group may read, not write; a group nobody is in by the group database,
 // the directory's or one an ACL names) root's own entries are root's: the
 // same moves, by root, keep the mode and lead through the link.
@@ -338,12 +339,14 @@ TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
       {"an ACL lets a group with nobody in it write", 0, 0755, "g:" + empty + ":rwx", "", true,
        true},
   };
+  enum class moved { certificate, link, directory };
   const struct {
     const char *name;
-    const char *move;  // in the directory, after a first run
+    moved what;
   } moves[] = {
-      {"root's certificate moved to the key's name", "rm client.key.3 && mv client.crt.3 client.key.3"},
-      {"root's link moved to the key's name", "rm client.key.3 && mv link client.key.3"},
+      {"root's certificate moved to the key's name", moved::certificate},
+      {"root's link moved to the key's name", moved::link},
+      {"root's directory moved to the key's name", moved::directory},
   };
   for (const auto &l : layouts) {
     if (!l.acl.empty() && !acl) {
@@ -356,7 +359,6 @@ TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
     }
     for (const auto &m : moves) {
       SCOPED_TRACE(std::string(l.name) + ": " + m.name);
-      const bool through_link = std::string(m.name).find("link") != std::string::npos;
       shared_setup s;
       const fs::path d = s.dir / "d", key = d / "client.key.3", elsewhere = s.dir / "elsewhere";
       fs::create_directory(d);
@@ -368,11 +370,16 @@ TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
       write_file(elsewhere, bytes(64, 'e'));
       chmod(elsewhere.c_str(), 0644);
       fs::create_symlink(elsewhere, d / "link");
+      fs::create_directory(d / "sub");
       write_file(s.dir / "client.p12.3", dev3_container(""));
       const std::vector<std::string> args{(s.dir / "client.p12.3").string(), d.string()};
       ASSERT_EQ(run(args).out, dev3_report);
       ASSERT_EQ(status_of(d / "client.crt.3").st_mode & 07777, 0644u);
-      const std::string move = "cd " + d.string() + " && " + m.move;
+      const char *from = m.what == moved::certificate ? "client.crt.3"
+                         : m.what == moved::link      ? "link"
+                                                      : "sub";
+      const std::string move =
+          "cd " + d.string() + " && rm client.key.3 && mv " + from + " client.key.3";
       if (l.trusted) {
         ASSERT_EQ(shell(move), 0);
       } else {
@@ -382,9 +389,14 @@ TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
       EXPECT_EQ(r.err, "");
       const bool member_reads = other_user_can("cat " + key.string() + " >/dev/null", l.groups);
       if (l.trusted) {
+        // Root's own directory there is skipped, as anywhere.
         EXPECT_EQ(r.out, dev3_report);
         EXPECT_EQ(r.status, 0);
-        const fs::path written = through_link ? elsewhere : key;
+        if (m.what == moved::directory) {
+          EXPECT_TRUE(fs::is_directory(key));
+          continue;
+        }
+        const fs::path written = m.what == moved::link ? elsewhere : key;
         EXPECT_EQ(text(written), pem_rsa_key(rsa_key()));
         EXPECT_EQ(status_of(written).st_mode & 07777, 0644u);
         EXPECT_TRUE(member_reads);
@@ -392,11 +404,11 @@ TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
       }
       EXPECT_EQ(read_file(elsewhere), bytes(64, 'e'));
       EXPECT_EQ(status_of(elsewhere).st_mode & 07777, 0644u);
-      EXPECT_FALSE(member_reads && text(key) == pem_rsa_key(rsa_key()));
-      if (through_link) {
+      if (m.what != moved::certificate) {
         EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
         EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(fs::is_symlink(key));
+        EXPECT_EQ(fs::is_symlink(key), m.what == moved::link);
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(key)), m.what == moved::directory);
       } else {
         EXPECT_EQ(r.out, dev3_report);
         EXPECT_EQ(r.status, 0);
@@ -449,6 +461,46 @@ TEST(OtherUsers, RootsOwnDirectoriesSwappedWhereOthersMayRename) {
     EXPECT_EQ(read_file(d / name / "client.key.3"), bytes(8, was));
     EXPECT_EQ(read_file(d / name / "ca.crt.3"), bytes(8, was));
     EXPECT_FALSE(fs::exists(d / name / "client.crt.3"));
+  }
+}
+
+// Root's container, 0640 of a group, where others may write without the
+// sticky bit: a member may have moved root's other container to its name,
+// so the rewrite is a new file, root's, 0600. Below root's own directory
+// there it is read and not rewritten. With the sticky bit the group keeps
+// its permission, as before.
+TEST(OtherUsers, ContainerWhereOthersMayRename) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs other users";
+  const struct {
+    const char *name;
+    mode_t mode;       // of the directory, root:nogroup
+    const char *path;  // of the container in it
+    std::string out;
+    mode_t left;  // the container's mode after the run
+  } cases[] = {
+      {"writable by everyone", 0777, "client.p12.3", dev3_report, 0600},
+      {"2775, below root's own directory", 02775, "sub/client.p12.3", "Can't open new file\n0\n",
+       0640},
+      {"writable by everyone, sticky", 01777, "client.p12.3", dev3_report, 0640},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_setup s;
+    const fs::path d = s.dir / "d", container = d / c.path;
+    fs::create_directories(d / "sub");
+    ASSERT_EQ(chown(d.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
+    const bytes before = dev3_container("secret");
+    write_file(container, before);
+    ASSERT_EQ(chown(container.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(container.c_str(), 0640), 0);
+    const result r = run({container.string(), (s.dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(status_of(container).st_uid, 0u);
+    EXPECT_EQ(status_of(container).st_mode & 07777, c.left);
+    EXPECT_EQ(read_file(container) == before, c.out != dev3_report);
+    EXPECT_EQ(other_user_can("cat " + container.string() + " >/dev/null", "65534"),
+              c.left == 0640);
   }
 }
 
