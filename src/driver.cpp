@@ -4,11 +4,15 @@
 #include <openssl/err.h>
 #include <openssl/provider.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +113,55 @@ class secret {
   std::unique_ptr<char[]> text_;
 };
 
+// The process's memory map as PR_SET_MM_MAP takes it: /proc/self/stat's
+// fields 26 to 28 and 45 to 51, and the current break. False when the
+// file cannot be read.
+bool current_mm_map(struct prctl_mm_map &map) {
+  char text[2048];
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The command's name, field 2, is in parentheses and may hold anything.
+  const char *at = std::strrchr(text, ')');
+  unsigned long long field[52] = {};
+  // Fields 3 on, a space before each; the state, field 3, is a letter.
+  for (int i = 3; i < 52 && at != nullptr && (at = std::strchr(at, ' ')) != nullptr; ++i)
+    field[i] = std::strtoull(++at, nullptr, 10);
+  if (field[51] == 0) return false;
+  map.start_code = field[26];
+  map.end_code = field[27];
+  map.start_stack = field[28];
+  map.start_data = field[45];
+  map.end_data = field[46];
+  map.start_brk = field[47];
+  map.brk = static_cast<uint64_t>(syscall(SYS_brk, 0));
+  map.arg_start = field[48];
+  map.arg_end = field[49];
+  map.env_start = field[50];
+  map.env_end = field[51];
+  map.exe_fd = static_cast<uint32_t>(-1);  // unchanged, as is the auxiliary vector
+  return true;
+}
+
+// The wiped arguments still show in /proc/PID/cmdline as one zero byte
+// each of their characters: the password's length. The argument area is
+// cut to end after DIRECTORY: with CAP_SYS_RESOURCE (root's on the device)
+// by its end alone; without it by the whole map, each field as it is,
+// which every user may set where the kernel has checkpoint/restore
+// (Debian's has). Where both are refused the zero bytes stay.
+void hide_wiped_arguments(int argc, char **argv) {
+  if (argc < 4) return;
+  const auto end = reinterpret_cast<uintptr_t>(argv[2] + std::strlen(argv[2]) + 1);
+  if (prctl(PR_SET_MM, PR_SET_MM_ARG_END, end, 0, 0) == 0) return;
+  struct prctl_mm_map map {};
+  if (!current_mm_map(map)) return;
+  map.arg_end = end;
+  prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof map, 0);
+}
+
 }  // namespace
 
 // ERR_remove_state has done nothing since OpenSSL 1.1.0 and is gone from
@@ -173,6 +226,7 @@ int pipeline(int argc, char **argv) {
   const char *password = kept.c_str();
   // A password given in the wrong place is a password all the same.
   for (int i = 3; i < argc; ++i) OPENSSL_cleanse(argv[i], std::strlen(argv[i]));
+  hide_wiped_arguments(argc, argv);
   // No usable password is no password to open the container with.
   if (taken == intake::unreadable || taken == intake::too_long) {
     std::printf("Cannot parse PKCS 12\n");

@@ -3,14 +3,20 @@
 // container, the output directory, each output file) is walked here, one
 // component at a time, so that another local user's links, directories and
 // files cannot lead a run to read or write what they chose.
+#include <endian.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +33,126 @@ namespace {
 // what is there, which is why every entry is used through the handle it was
 // judged by.
 bool shared(const struct stat &directory) { return (directory.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+
+// A user who is neither the directory's owner nor the caller.
+bool someone_else(uid_t uid, const struct stat &directory) {
+  return uid != directory.st_uid && uid != geteuid();
+}
+
+// Who else is in group |gid| by the group database, asked now: a member,
+// or a user whose primary group it is; empty when nobody is. A group the
+// database does not know may have anyone in it (a container's, or one a
+// service manager gives by number).
+std::string others_in_group(gid_t gid, const struct stat &directory) {
+  const struct group *g = getgrgid(gid);
+  if (g == nullptr) return "its group " + std::to_string(gid) + " is not in the group database";
+  const std::string group = g->gr_name;
+  std::vector<std::string> members;
+  for (char **member = g->gr_mem; *member != nullptr; ++member) members.emplace_back(*member);
+  for (const std::string &member : members) {
+    const struct passwd *user = getpwnam(member.c_str());
+    if (user == nullptr || someone_else(user->pw_uid, directory))
+      return "its group " + group + " has the member " + member;
+  }
+  std::string found;
+  setpwent();
+  while (const struct passwd *user = getpwent()) {
+    if (user->pw_gid == gid && someone_else(user->pw_uid, directory)) {
+      found = "its group " + group + " is the primary group of " + user->pw_name;
+      break;
+    }
+  }
+  endpwent();
+  return found;
+}
+
+// Who else an ACL lets write the directory held by |dir|; empty when
+// nobody, and |found| false when it has no ACL. The entries are those of
+// the kernel's "system.posix_acl_access" (a version, then tag, permissions
+// and id, little-endian); the group bits of the mode show the mask.
+std::string others_by_acl(int dir, const struct stat &directory, bool &found) {
+  found = false;
+  // An O_PATH handle takes no fgetxattr; its /proc name does.
+  const std::string self = "/proc/self/fd/" + std::to_string(dir);
+  std::vector<unsigned char> acl(4 + 8 * 64);
+  ssize_t n = getxattr(self.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+  if (n < 0 && errno == ERANGE) {
+    n = getxattr(self.c_str(), "system.posix_acl_access", nullptr, 0);
+    if (n > 0) {
+      acl.resize(static_cast<size_t>(n));
+      n = getxattr(self.c_str(), "system.posix_acl_access", acl.data(), acl.size());
+    }
+  }
+  if (n < 0) {
+    if (errno == ENODATA || errno == EOPNOTSUPP) return {};
+    return std::string("its ACL cannot be read: ") + std::strerror(errno);
+  }
+  found = true;
+  const auto field = [&](size_t at, size_t width) {
+    uint32_t value = 0;
+    std::memcpy(&value, acl.data() + at, width);
+    return width == 2 ? le16toh(static_cast<uint16_t>(value)) : le32toh(value);
+  };
+  if (n < 4 || (n - 4) % 8 != 0 || field(0, 4) != 2) return "its ACL is of an unknown form";
+  constexpr uint32_t user = 0x02, group_obj = 0x04, group = 0x08, mask = 0x10, write = 0x02;
+  bool masked_out = false;
+  for (size_t at = 4; at < static_cast<size_t>(n); at += 8)
+    if (field(at, 2) == mask) masked_out = (field(at + 2, 2) & write) == 0;
+  if (masked_out) return {};
+  for (size_t at = 4; at < static_cast<size_t>(n); at += 8) {
+    const uint32_t tag = field(at, 2), id = field(at + 4, 4);
+    if ((field(at + 2, 2) & write) == 0) continue;
+    if (tag == user && someone_else(id, directory))
+      return "an ACL entry lets user " + std::to_string(id) + " write it";
+    if (tag == group_obj || tag == group) {
+      std::string others = others_in_group(tag == group ? id : directory.st_gid, directory);
+      if (!others.empty()) return others + (tag == group ? ", which an ACL entry lets write it" : "");
+    }
+  }
+  return {};
+}
+
+// Why the entries of |directory|, held by |dir|, prove nothing of who put
+// them at their names, or empty. Others may write it and it has no sticky
+// bit: any of them may rename any entry there, root's own included. A
+// directory that nobody but its owner (or the caller) can in fact write
+// is not such a one: by its mode, its ACL and the group database.
+std::string untrusted_because(int dir, const struct stat &directory) {
+  if (!shared(directory) || (directory.st_mode & S_ISVTX) != 0) return {};
+  if ((directory.st_mode & S_IWOTH) != 0) return "everyone may write it";
+  bool has_acl = false;
+  std::string why = others_by_acl(dir, directory, has_acl);
+  if (has_acl || !why.empty()) return why;
+  return others_in_group(directory.st_gid, directory);
+}
+
+// Whether the entries of |directory| are their owners': see
+// untrusted_because. The first time in a run that they are not, the system
+// log says so, at LOG_WARNING, for an operator who meant a group to read
+// what the run writes.
+bool entries_trusted(int dir, const struct stat &directory) {
+  // The group database and the ACL leave their errors behind; the walk's
+  // callers report their own.
+  const int saved = errno;
+  const std::string why = untrusted_because(dir, directory);
+  errno = saved;
+  if (why.empty()) return true;
+  static bool said = false;
+  if (!said) {
+    said = true;
+    std::vector<char> name(PATH_MAX + 1);
+    const std::string self = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t n = readlink(self.c_str(), name.data(), PATH_MAX);
+    log_warning("shared directory",
+                "%s: others may write it without the sticky bit (%s): its entries are not "
+                "trusted, whoever owns them; an existing file there keeps no owner or mode, and no "
+                "link or directory there is followed. To let a group read the files, set the "
+                "sticky bit, or let the group read the directory but not write it",
+                n > 0 ? std::string(name.data(), static_cast<size_t>(n)).c_str() : "a directory",
+                why.c_str());
+  }
+  return false;
+}
 
 // Whether |entry| in |directory| belongs to the caller or to the directory's
 // owner. In a shared directory only those are followed or replaced, as the
@@ -169,6 +295,8 @@ replaced walk(int from, const std::string &path, bool directory, place &found) {
     if (confined && entry.st_uid != *confined) return replaced::foreign;
     if (S_ISLNK(entry.st_mode)) {
       if (shared(holder) && !owned_there(holder, entry)) return replaced::foreign;
+      // Whoever put it at this name may have chosen where it leads.
+      if (!entries_trusted(dir.fd, holder)) return replaced::foreign;
       if (!confined) confined = confinement(holder, entry);
       if (++links > 40) return replaced::refused;
       if (last) through_final_link = true;
@@ -195,6 +323,9 @@ replaced walk(int from, const std::string &path, bool directory, place &found) {
       return arrive(component);
     }
     if (!S_ISDIR(entry.st_mode)) return replaced::refused;
+    // A directory put at this name by another may be anybody's: root's
+    // own from elsewhere in it, say. "." and ".." stay where they were.
+    if (component != "." && component != ".." && !entries_trusted(dir.fd, holder)) foreign = true;
     std::swap(dir.fd, handle.fd);
   }
 }
@@ -308,6 +439,15 @@ replaced may_replace(const place &at, const struct stat &directory, const struct
     // and a file with other links may be anybody's.
     if (!owned_there(directory, entry)) return replaced::foreign;
     if (S_ISREG(entry.st_mode) && entry.st_nlink > 1) return replaced::foreign;
+    // Anybody may have put the caller's own directory or FIFO at the name
+    // there, so that the file is skipped: it is as another user's. A link
+    // is removed as itself, never followed.
+    if (!S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode) && !entries_trusted(at.dir, directory))
+      return replaced::foreign;
   }
   return S_ISREG(entry.st_mode) ? replaced::whole : replaced::refused;
+}
+
+bool keeps_owner_and_mode(const place &at, const struct stat &directory) {
+  return entries_trusted(at.dir, directory);
 }

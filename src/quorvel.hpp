@@ -209,8 +209,11 @@ enum class replaced {
 // write, sticky or not) one that belongs to neither the caller nor the
 // directory's owner; in the directory of a user who is neither root nor
 // the caller, that user's link to anything not theirs (every entry the walk
-// meets after it, the root directory included, must be theirs). Under
-// another user's directory in a shared one, the place is marked foreign.
+// meets after it, the root directory included, must be theirs); and any
+// link in a directory whose entries prove nothing (see
+// keeps_owner_and_mode). Under another user's directory in a shared one,
+// or under any directory that stands in one whose entries prove nothing,
+// the place is marked foreign.
 // The file need not exist, unless the path ends in a link. An empty path is
 // no place.
 replaced locate(int from, const std::string &path, place &found);
@@ -224,8 +227,23 @@ replaced open_directory(int from, const std::string &path, place &found);
 // caller's to replace: whole for such a regular file, refused for another
 // kind of entry, and foreign for a foreign place or, in a shared directory,
 // for an entry of any kind that is neither the caller's nor the directory
-// owner's, or a regular file with more than one link.
+// owner's, or a regular file with more than one link, and in a directory
+// whose entries prove nothing (see keeps_owner_and_mode) for an entry that
+// is neither a regular file nor a link.
 replaced may_replace(const place &at, const struct stat &directory, const struct stat &entry);
+
+// keeps_owner_and_mode tells whether a file that may_replace lets the
+// caller replace at |at| in |directory| gives its owner and mode to the new
+// one. Not in a directory that others may write without the sticky bit:
+// any of them may have moved the caller's own file to that name. There an
+// entry's owner proves nothing, so the new file is made as if none had
+// been there, no link is followed and no directory walked into (see
+// locate). A directory that nobody but its owner and the caller can in
+// fact write, by its ACL and the group database read now (its group has
+// no other member and is no other user's primary group), is not such a
+// one. The first such directory of a run is named in the system log, at
+// LOG_WARNING.
+bool keeps_owner_and_mode(const place &at, const struct stat &directory);
 
 // rename_judged renames |temporary| over |target|, both in |dir|, only
 // while |target| is still the entry |judged| (device, inode, kind, owner),
@@ -263,8 +281,11 @@ enum class now_at_path {
 // holds the old or the new content, whole, at every moment: written into an
 // unnamed file (or, where the file system has none, a named one of mode
 // 0600), flushed to disk, given its name and renamed over the old one. An
-// existing file keeps its owner and its mode masked by |keep|; in a shared
-// directory it must belong to the caller or the directory's owner. A file
+// existing file keeps its owner and its mode masked by |keep| where
+// keeps_owner_and_mode says so, else the new file is made as one that did
+// not exist (the container, which must exist, mode 0600 less the umask);
+// in a shared directory it must belong to the caller or the directory's
+// owner. A file
 // that does not exist is created with |new_mode| less the umask, or, when
 // |new_mode| is negative, refused. With |expected|, the file must still be
 // that one (device and inode). Once the temporary exists, every failure is
@@ -421,6 +442,10 @@ void take_log_descriptor();
 // True in a run under QUORVEL_CHECK=1: every stage reads and judges as in
 // a real run, writes nothing, and logs what it would have written.
 extern bool check_only;
+
+// log_warning is log_failure at priority LOG_WARNING, for what an operator
+// should change although the run went on.
+[[gnu::format(printf, 2, 3)]] void log_warning(const char *stage, const char *format, ...);
 
 // The most bytes a password from QUORVEL_PASSWORD_FD or QUORVEL_PASSWORD
 // may have, its newline not counted.

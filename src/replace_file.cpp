@@ -283,6 +283,7 @@ struct temporary {
 struct judgement {
   bool exists = false;
   struct stat original {};  // the entry judged, when it exists
+  bool keep = false;        // its owner and mode go to the new file
 };
 
 // Whether the caller may replace the file at |at| (see replace_file), and
@@ -301,6 +302,7 @@ replaced judge(const place &at, int new_mode, const struct stat *expected, judge
     if (S_ISLNK(original.st_mode)) return replaced::foreign;
     if (const replaced allowed = may_replace(at, holder, original); allowed != replaced::whole)
       return allowed;
+    found.keep = keeps_owner_and_mode(at, holder);
     if (expected != nullptr &&
         (original.st_dev != expected->st_dev || original.st_ino != expected->st_ino))
       return replaced::foreign;
@@ -325,8 +327,11 @@ replaced fill(temporary &out, const judgement &j, std::string_view content, int 
   if (fstat(out.fd, &created) != 0) return replaced::failed;
   const struct stat &original = j.original;
   const bool change_owner =
-      j.exists && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
-  const mode_t mode = j.exists ? original.st_mode & keep : new_mode & ~current_umask() & 07777;
+      j.keep && (created.st_uid != original.st_uid || created.st_gid != original.st_gid);
+  // A file that keeps nothing is made as a new one; the container, which
+  // is never new, as the key is.
+  const mode_t mode = j.keep ? original.st_mode & keep
+                             : (new_mode < 0 ? 0600 : new_mode) & ~current_umask() & 07777;
   // The owner and mode before any flush: some flash file systems (UBIFS)
   // may put a rename on flash before an inode change that was not flushed.
   if (const int error =

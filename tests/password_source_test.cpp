@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,45 @@ TEST(PasswordSource, NonBlockingDescriptorWaitedFor) {
   EXPECT_EQ(r.out, report);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
+}
+
+// Once the password argument is taken, /proc/PID/cmdline shows nothing of
+// it, not even its length, while the run is held in its read of the
+// container (a FIFO the test holds): as root the argument area ends after
+// DIRECTORY; without root the arguments are zero bytes where they lay.
+TEST(PasswordSource, GoneFromTheCommandLine) {
+  if (wrapped()) GTEST_SKIP() << "the file shows the emulator's or valgrind's command line";
+  for (const std::vector<std::string> &after : {std::vector<std::string>{"hunter2-as-an-argument"},
+                                               {"hunter2-as-an-argument", "and-one-more"}}) {
+    SCOPED_TRACE(after.size());
+    scratch dir;
+    const fs::path fifo = dir / "client.p12.1";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::vector<std::string> args{fifo.string(), (dir / "out").string()};
+    args.insert(args.end(), after.begin(), after.end());
+    const open_watch opened(fifo);
+    const process p = start(args);
+    EXPECT_TRUE(opened.wait(p));
+    const bytes seen = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
+    close(writer);
+    finish(p);
+    std::vector<std::string> shown;
+    for (auto at = seen.begin(); at != seen.end();) {
+      const auto end = std::find(at, seen.end(), '\0');
+      shown.emplace_back(at, end);
+      at = end == seen.end() ? end : end + 1;
+    }
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_EQ(shown[1], args[0]);
+    EXPECT_EQ(shown[2], args[1]);
+    if (geteuid() == 0) {
+      EXPECT_EQ(shown.size(), 3u);
+    }
+    // Without the capability the wiped bytes stay, zero.
+    for (size_t i = 3; i < shown.size(); ++i) EXPECT_EQ(shown[i], "") << i;
+  }
 }
 
 }  // namespace

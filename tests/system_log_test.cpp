@@ -502,4 +502,48 @@ TEST(SystemLog, ExchangeBackThatCannotRestoreSaysWhatStands) {
       << got[0];
 }
 
+// A directory whose entries the run does not trust (others may write it
+// without the sticky bit) is said once, at authpriv.warning, with why and
+// what to change, however many entries it judged there; the same directory
+// with the sticky bit is not.
+TEST(SystemLog, DirectoryOthersMayRenameSaidOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  const struct {
+    const char *name;
+    gid_t group;
+    mode_t mode;
+    const char *why;  // empty: no line
+  } cases[] = {
+    {"writable by everyone", 0, 0777, "everyone may write it"},
+    {"a group with another member", 65534, 02775, "its group nogroup is the primary group of"},
+    {"writable by everyone, sticky", 0, 01777, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch dir;
+    const fs::path out = fs::canonical(dir.path) / "open";
+    fs::create_directory(out);
+    ASSERT_EQ(chown(out.c_str(), 0, c.group), 0);
+    ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+    for (const char *name : {"client.key.3", "client.crt.3", "ca.crt.3"})
+      write_file(out / name, bytes(1, 'x'));
+    write_file(dir / "client.p12.3", good());
+    const listener log(dir / "log");
+    const result r = run({(dir / "client.p12.3").string(), out.string(), password}, log.prefix({}));
+    ASSERT_NE(r.status, 99) << "the namespace could not be set up";
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> got = log.lines();
+    if (*c.why == '\0') {
+      EXPECT_TRUE(got.empty()) << got.front();
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const std::string &line = got[0];
+    EXPECT_TRUE(line.starts_with("<84>")) << line;
+    EXPECT_NE(line.find(": shared directory: " + out.string() + ": "), std::string::npos) << line;
+    EXPECT_NE(line.find(c.why), std::string::npos) << line;
+    EXPECT_NE(line.find("set the sticky bit"), std::string::npos) << line;
+  }
+}
+
 }  // namespace

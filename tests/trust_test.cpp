@@ -2,10 +2,13 @@
 // Where other users' directories, links and entries may lead root's run:
 // another user's directory in a shared one, an application's directory
 // that its user keeps, hard links and entries of every kind.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -202,7 +205,9 @@ TEST(OtherUsers, TheirDirectoryNamedRelatively) {
 // opens to them, an application's directory whose group has them as a
 // third member, one everyone may write; each also with the sticky bit.
 // Their link or file at an output name fails the run after the report,
-// untouched; the directory owner's own file is replaced, and stays theirs.
+// untouched. The directory owner's own file is replaced: in a sticky one
+// it stays theirs, with its mode; without the sticky bit anyone there may
+// have put it at its name, and the new file is the caller's, 0600.
 TEST(OtherUsers, DirectoriesOthersMayWrite) {
   if (geteuid() != 0) GTEST_SKIP() << "needs other users";
   const bool acl = shell("setfacl --version >/dev/null 2>&1") == 0;
@@ -271,10 +276,231 @@ TEST(OtherUsers, DirectoriesOthersMayWrite) {
         EXPECT_EQ(r.out, dev3_report);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(text(d / "client.key.3"), pem_rsa_key(rsa_key()));
-        EXPECT_EQ(status_of(d / "client.key.3").st_uid, l.owner);
-        EXPECT_EQ(status_of(d / "client.key.3").st_mode & 07777, 0640u);
+        EXPECT_EQ(status_of(d / "client.key.3").st_uid, sticky ? l.owner : geteuid());
+        EXPECT_EQ(status_of(d / "client.key.3").st_mode & 07777, sticky ? 0640u : 0600u);
       }
     }
+  }
+}
+
+// Whether the other user may run |command|, as as_other_user does.
+bool other_user_can(const std::string &command, const std::string &groups) {
+  const std::string in = groups.empty() ? " --clear-groups" : " --groups=" + groups;
+  return shell("setpriv --reuid=65534 --regid=65534" + in + " sh -c '" + command + "' 2>/dev/null") ==
+         0;
+}
+
+// A group the database knows with nobody in it, as Debian's staff is by
+// default (/var/local is root:staff 2775): no member, nobody's primary
+// group.
+std::optional<gid_t> empty_group() {
+  const struct group *g = getgrnam("staff");
+  if (g == nullptr || g->gr_mem[0] != nullptr) return std::nullopt;
+  const gid_t gid = g->gr_gid;
+  bool primary = false;
+  setpwent();
+  while (const struct passwd *user = getpwent()) primary = primary || user->pw_gid == gid;
+  endpwent();
+  return primary ? std::nullopt : std::optional<gid_t>(gid);
+}
+
+// Where others may write without the sticky bit, any of them may rename
+// root's own entries: the member moves root's certificate from the last run
+// (0644) to the key's name, root's link to its own 0644 file elsewhere, or
+// root's own directory. None leaves the key readable to them, or a run
+// without it that says success: the key is made as a new file, 0600; the
+// link is not followed and the directory not skipped (the run fails after
+// the report, the file behind the link unchanged). Where nobody else may rename (sticky; the
+// group may read, not write; a group nobody is in by the group database,
+// the directory's or one an ACL names) root's own entries are root's: the
+// same moves, by root, keep the mode and lead through the link.
+TEST(OtherUsers, RootsOwnEntriesMovedWhereOthersMayRename) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs other users";
+  const bool acl = shell("setfacl --version >/dev/null 2>&1") == 0;
+  const std::optional<gid_t> nobody_in = empty_group();
+  const std::string empty = nobody_in ? std::to_string(*nobody_in) : "";
+  // nogroup, the primary group of nobody (65534), the member here.
+  constexpr gid_t nogroup = 65534;
+  const struct {
+    const char *name;
+    gid_t group;
+    mode_t mode;
+    std::string acl;     // setfacl's entry, or empty
+    const char *groups;  // the member's groups
+    bool trusted;        // nobody but root may rename there
+    bool needs_empty_group = false;
+  } layouts[] = {
+      {"2775, a group with another member", nogroup, 02775, "", "65534", false},
+      {"an ACL lets the member write", 0, 0755, "u:65534:rwx", "", false},
+      {"writable by everyone", 0, 0777, "", "", false},
+      {"2775 with the sticky bit", nogroup, 03775, "", "65534", true},
+      {"2755: the group reads, does not write", nogroup, 02755, "", "65534", true},
+      {"2775 of a group with nobody in it", nobody_in.value_or(0), 02775, "", "", true, true},
+      {"an ACL lets a group with nobody in it write", 0, 0755, "g:" + empty + ":rwx", "", true,
+       true},
+  };
+  enum class moved { certificate, link, directory };
+  const struct {
+    const char *name;
+    moved what;
+  } moves[] = {
+      {"root's certificate moved to the key's name", moved::certificate},
+      {"root's link moved to the key's name", moved::link},
+      {"root's directory moved to the key's name", moved::directory},
+  };
+  for (const auto &l : layouts) {
+    if (!l.acl.empty() && !acl) {
+      ADD_FAILURE() << "setfacl is not installed (Debian's acl)";
+      continue;
+    }
+    if (l.needs_empty_group && !nobody_in) {
+      std::printf("no group here has nobody in it: %s left out\n", l.name);
+      continue;
+    }
+    for (const auto &m : moves) {
+      SCOPED_TRACE(std::string(l.name) + ": " + m.name);
+      shared_setup s;
+      const fs::path d = s.dir / "d", key = d / "client.key.3", elsewhere = s.dir / "elsewhere";
+      fs::create_directory(d);
+      ASSERT_EQ(chown(d.c_str(), 0, l.group), 0);
+      ASSERT_EQ(chmod(d.c_str(), l.mode), 0);
+      if (!l.acl.empty()) {
+        ASSERT_EQ(shell("setfacl -m " + l.acl + " " + d.string()), 0);
+      }
+      write_file(elsewhere, bytes(64, 'e'));
+      chmod(elsewhere.c_str(), 0644);
+      fs::create_symlink(elsewhere, d / "link");
+      fs::create_directory(d / "sub");
+      write_file(s.dir / "client.p12.3", dev3_container(""));
+      const std::vector<std::string> args{(s.dir / "client.p12.3").string(), d.string()};
+      ASSERT_EQ(run(args).out, dev3_report);
+      ASSERT_EQ(status_of(d / "client.crt.3").st_mode & 07777, 0644u);
+      const char *from = m.what == moved::certificate ? "client.crt.3"
+                         : m.what == moved::link      ? "link"
+                                                      : "sub";
+      const std::string move =
+          "cd " + d.string() + " && rm client.key.3 && mv " + from + " client.key.3";
+      if (l.trusted) {
+        ASSERT_EQ(shell(move), 0);
+      } else {
+        as_other_user(move, 65534, l.groups);
+      }
+      const result r = run(args);
+      EXPECT_EQ(r.err, "");
+      const bool member_reads = other_user_can("cat " + key.string() + " >/dev/null", l.groups);
+      if (l.trusted) {
+        // Root's own directory there is skipped, as anywhere.
+        EXPECT_EQ(r.out, dev3_report);
+        EXPECT_EQ(r.status, 0);
+        if (m.what == moved::directory) {
+          EXPECT_TRUE(fs::is_directory(key));
+          continue;
+        }
+        const fs::path written = m.what == moved::link ? elsewhere : key;
+        EXPECT_EQ(text(written), pem_rsa_key(rsa_key()));
+        EXPECT_EQ(status_of(written).st_mode & 07777, 0644u);
+        EXPECT_TRUE(member_reads);
+        continue;
+      }
+      EXPECT_EQ(read_file(elsewhere), bytes(64, 'e'));
+      EXPECT_EQ(status_of(elsewhere).st_mode & 07777, 0644u);
+      if (m.what != moved::certificate) {
+        EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(fs::is_symlink(key), m.what == moved::link);
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(key)), m.what == moved::directory);
+      } else {
+        EXPECT_EQ(r.out, dev3_report);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(text(key), pem_rsa_key(rsa_key()));
+        EXPECT_EQ(status_of(key).st_mode & 07777, 0600u);
+        EXPECT_EQ(status_of(key).st_uid, 0u);
+        EXPECT_FALSE(member_reads);
+      }
+      EXPECT_TRUE(temporaries_in(d).empty());
+    }
+  }
+}
+
+// Root's two output directories in one its group may write, swapped by a
+// member between runs: neither run writes into the other's directory or
+// removes its CA file; each fails after the report, as for another
+// user's directory.
+TEST(OtherUsers, RootsOwnDirectoriesSwappedWhereOthersMayRename) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs other users";
+  shared_setup s;
+  const fs::path d = s.dir / "d";
+  fs::create_directory(d);
+  ASSERT_EQ(chown(d.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(d.c_str(), 02775), 0);
+  fs::create_directory(s.dir / "a");
+  fs::create_directory(s.dir / "b");
+  // siteA's container has no CA certificate: a run in siteB would remove
+  // siteB's as one left from an earlier run.
+  write_file(s.dir / "a" / "client.p12.3",
+             make_container({.key = rsa_key(), .certificate = own_certificate(), .ca = {},
+                             .password = ""}));
+  write_file(s.dir / "b" / "client.p12.3", dev3_container(""));
+  for (const char *site : {"siteA", "siteB"}) {
+    fs::create_directory(d / site);
+    write_file(d / site / "client.key.3", bytes(8, site[4]));
+    write_file(d / site / "ca.crt.3", bytes(8, site[4]));
+  }
+  as_other_user("cd " + d.string() + " && mv siteA x && mv siteB siteA && mv x siteB", 65534,
+                "65534");
+  for (const char *site : {"siteA", "siteB"}) {
+    SCOPED_TRACE(site);
+    const fs::path container = s.dir / (site[4] == 'A' ? "a" : "b") / "client.p12.3";
+    const result r = run({container.string(), (d / site).string()});
+    EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  // Each directory, now at the other's name, holds its own files.
+  for (const auto &[name, was] : {std::pair{"siteA", 'B'}, std::pair{"siteB", 'A'}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_file(d / name / "client.key.3"), bytes(8, was));
+    EXPECT_EQ(read_file(d / name / "ca.crt.3"), bytes(8, was));
+    EXPECT_FALSE(fs::exists(d / name / "client.crt.3"));
+  }
+}
+
+// Root's container, 0640 of a group, where others may write without the
+// sticky bit: a member may have moved root's other container to its name,
+// so the rewrite is a new file, root's, 0600. Below root's own directory
+// there it is read and not rewritten. With the sticky bit the group keeps
+// its permission, as before.
+TEST(OtherUsers, ContainerWhereOthersMayRename) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs other users";
+  const struct {
+    const char *name;
+    mode_t mode;       // of the directory, root:nogroup
+    const char *path;  // of the container in it
+    std::string out;
+    mode_t left;  // the container's mode after the run
+  } cases[] = {
+      {"writable by everyone", 0777, "client.p12.3", dev3_report, 0600},
+      {"2775, below root's own directory", 02775, "sub/client.p12.3", "Can't open new file\n0\n",
+       0640},
+      {"writable by everyone, sticky", 01777, "client.p12.3", dev3_report, 0640},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_setup s;
+    const fs::path d = s.dir / "d", container = d / c.path;
+    fs::create_directories(d / "sub");
+    ASSERT_EQ(chown(d.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(d.c_str(), c.mode), 0);
+    const bytes before = dev3_container("secret");
+    write_file(container, before);
+    ASSERT_EQ(chown(container.c_str(), 0, 65534), 0);
+    ASSERT_EQ(chmod(container.c_str(), 0640), 0);
+    const result r = run({container.string(), (s.dir / "out").string(), "secret"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(status_of(container).st_uid, 0u);
+    EXPECT_EQ(status_of(container).st_mode & 07777, c.left);
+    EXPECT_EQ(read_file(container) == before, c.out != dev3_report);
+    EXPECT_EQ(other_user_can("cat " + container.string() + " >/dev/null", "65534"),
+              c.left == 0640);
   }
 }
 
