@@ -492,8 +492,11 @@ TEST(SystemLog, ExchangeBackThatCannotRestoreSaysWhatStands) {
   kill(tool, SIGCONT);
   const result r = finish(p);
   EXPECT_EQ(r.out, "A failure\n0\n");
-  const std::vector<std::string> got = log.lines();
-  ASSERT_EQ(got.size(), 1u);
+  // The directory's warning first (others may write it), then the failure.
+  std::vector<std::string> got = log.lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("shared directory: "), std::string::npos) << got[0];
+  got.erase(got.begin());
   EXPECT_NE(got[0].find("password change: writing the new container beside it failed"),
             std::string::npos)
       << got[0];
