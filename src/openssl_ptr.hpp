@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
@@ -35,6 +36,9 @@ struct OpenSslFree {
   void operator()(SCRYPT_PARAMS *p) const noexcept { SCRYPT_PARAMS_free(p); }
   void operator()(X509_ALGORS *p) const noexcept { sk_X509_ALGOR_pop_free(p, X509_ALGOR_free); }
   void operator()(EVP_CIPHER_CTX *p) const noexcept { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_MD_CTX *p) const noexcept { EVP_MD_CTX_free(p); }
+  // Wiped: a number may be a private key's.
+  void operator()(BIGNUM *p) const noexcept { BN_clear_free(p); }
   void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
   void operator()(char *p) const noexcept { OPENSSL_free(p); }
 };
