@@ -617,8 +617,8 @@ bool write_back(container &c) {
   return false;
 }
 
-// The re-encryption for replace_password and remove_keys.
-bool rewrite(container &c, const char *password, bool drop_keys) {
+// Both rewrites, replace_password and remove_keys.
+bool replace_password(container &c, const char *password, bool drop_keys) {
   if (!reencrypt(c, password, drop_keys) || !renew_mac(c.p12.get(), c.budget)) {
     log_failure(
         "password change", "re-encryption under the empty password failed: %s",
@@ -633,7 +633,7 @@ bool rewrite(container &c, const char *password, bool drop_keys) {
 
 bool replace_password(container &c, const char *password) {
   if (c.without_password) return true;
-  return rewrite(c, password, false);
+  return replace_password(c, password, false);
 }
 
-bool remove_keys(container &c, const char *password) { return rewrite(c, password, true); }
+bool remove_keys(container &c, const char *password) { return replace_password(c, password, true); }
