@@ -516,4 +516,121 @@ TEST(Tpm2, PowerCutAnywhereThenRetried) {
     }
 }
 
+// A program started with |words|, its standard input and output pipes of
+// the test's, ended with the object.
+class program {
+ public:
+  explicit program(std::vector<std::string> words) {
+    int in[2], out[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      std::vector<char *> argv;
+      for (std::string &word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_ = fdopen(out[0], "r");
+  }
+  ~program() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    close(input_);
+    if (output_ != nullptr) std::fclose(output_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  program(const program &) = delete;
+  program &operator=(const program &) = delete;
+
+  // The next line of its output; empty at the end.
+  std::string line() {
+    char buffer[4096];
+    return output_ != nullptr && std::fgets(buffer, sizeof buffer, output_) != nullptr ? buffer
+                                                                                        : "";
+  }
+  // The rest of its output, once it has ended.
+  std::string rest() {
+    std::string all;
+    for (std::string l; !(l = line()).empty();) all += l;
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  FILE *output_ = nullptr;
+};
+
+// End to end: a TLS 1.3 handshake with client authentication, the client
+// signing through the key file the tool wrote. The tpm2 provider keeps
+// several objects and digests in the TPM at once, which needs a resource
+// manager: tpm2-abrmd, on a D-Bus session bus of the test's own.
+TEST(Tpm2, TlsHandshakeThroughTheKeyFile) {
+  if (const char *why = unusable()) GTEST_SKIP() << why;
+  if (shell("command -v dbus-daemon >/dev/null && command -v tpm2-abrmd >/dev/null && "
+            "command -v gdbus >/dev/null") != 0)
+    GTEST_SKIP() << "dbus-daemon, tpm2-abrmd or gdbus is not installed";
+  if (void *tabrmd = dlopen("libtss2-tcti-tabrmd.so.0", RTLD_NOW | RTLD_LOCAL)) {
+    dlclose(tabrmd);
+  } else {
+    GTEST_SKIP() << "tpm2-abrmd's TCTI (libtss2-tcti-tabrmd0) is not installed";
+  }
+  const credentials &made = rsa(2048);
+  const soft_tpm tpm;
+  scratch dir;
+  write_file(dir / "client.p12.3", made.container);
+  fs::create_directory(dir / "out");
+  ASSERT_EQ(run(args(dir), key_store(tpm)).status, 0);
+
+  // The bus prints its address once it listens; the resource manager's
+  // name is on the bus once it serves.
+  program bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+               "--address=unix:path=" + (dir / "bus").string()});
+  std::string address = bus.line();
+  ASSERT_FALSE(address.empty());
+  address.pop_back();
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1), 0);
+  const std::string name = "org.quorvel.Test" + std::to_string(getpid());
+  program manager({"tpm2-abrmd", "--session", "--allow-root", "--tcti=" + tpm.tcti(),
+                   "--dbus-name=" + name});
+  ASSERT_EQ(shell("gdbus wait --session --timeout 120 " + name), 0);
+
+  const Owned<EVP_PKEY> server_key(EVP_RSA_gen(2048));
+  ASSERT_TRUE(server_key);
+  const Owned<X509> server_certificate =
+      make_certificate({.subject = {{"CN", "server"}}, .key = server_key.get(), .serial = 2});
+  write_pem(dir / "server.key", server_key.get());
+  write_pem(dir / "server.crt", server_certificate.get());
+  // Listening once it says where.
+  program server({"openssl", "s_server", "-accept", "0", "-naccept", "1", "-tls1_3", "-Verify",
+                  "1", "-cert", (dir / "server.crt").string(), "-key",
+                  (dir / "server.key").string()});
+  std::string port, said_first;
+  for (std::string l; port.empty() && !(l = server.line()).empty();) {
+    said_first += l;
+    if (l.starts_with("ACCEPT")) port = l.substr(l.rfind(':') + 1, l.size() - l.rfind(':') - 2);
+  }
+  ASSERT_FALSE(port.empty()) << said_first;
+  const fs::path client_log = dir / "client.log";
+  EXPECT_EQ(shell("cd '" + dir.path.string() + "' && echo Q | TPM2OPENSSL_TCTI='tabrmd:bus_name=" +
+                  name + ",bus_type=session' openssl s_client -connect localhost:" + port +
+                  " -tls1_3 -brief -provider tpm2 -provider default -key out/client.key.3 " +
+                  "-cert out/client.crt.3 >'" + client_log.string() + "' 2>&1"),
+            0);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  const bytes log = read_file(client_log);
+  const std::string said(log.begin(), log.end());
+  EXPECT_NE(said.find("Protocol version: TLSv1.3"), std::string::npos) << said;
+  const std::string heard = server.rest();
+  EXPECT_NE(heard.find("subject=CN = dev3"), std::string::npos) << heard;
+  EXPECT_NE(heard.find("1 server accepts that finished"), std::string::npos) << heard;
+}
+
 }  // namespace
