@@ -281,7 +281,8 @@ uint64_t parent_of(const fs::path &key_file) {
 // made from the owner hierarchy: each key file signs on its TPM, verifies
 // against the certificate, names its parent, and the container is left
 // with its certificate only. A retried run finds no key and leaves the key
-// file alone; on a second TPM the key file does not load.
+// file alone; on a second TPM, or on its own once cleared, the key file does
+// not load.
 TEST(Tpm2, ImportedKeySignsOnItsTpmOnly) {
   if (const char *why = unusable()) GTEST_SKIP() << why;
   const struct {
@@ -326,6 +327,9 @@ TEST(Tpm2, ImportedKeySignsOnItsTpmOnly) {
     // Bound to the TPM: another one's storage key cannot open it.
     const soft_tpm other;
     EXPECT_FALSE(other.signs(key, certificate));
+    // Nor can its own once cleared, which changes the owner's seed.
+    ASSERT_EQ(tpm.tools("tpm2_clear -c p"), 0);
+    EXPECT_FALSE(tpm.signs(key, certificate));
   }
 }
 
