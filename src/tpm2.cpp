@@ -290,6 +290,13 @@ class importer {
     EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1, &p_raw);
     const Owned<BIGNUM> n(n_raw), e(e_raw), p(p_raw);
     if (!n || !e || !p) throw failure{"the key's numbers cannot be read (no RSA key with primes)"};
+    // The TPM takes one prime and finds the other: a key of more primes
+    // would be another key.
+    BIGNUM *third = nullptr;
+    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_FACTOR3, &third) == 1) {
+      BN_clear_free(third);
+      throw failure{"the key has more than two primes, which a TPM cannot hold"};
+    }
     // The TPM's default exponent, the only one every TPM takes; the TPM
     // would accept others or not, depending on its maker.
     if (!BN_is_word(e.get(), 65537))

@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <tuple>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,9 +171,9 @@ class soft_tpm {
 };
 
 // Keys of the sizes the TPM is asked about, made once.
-EVP_PKEY *key_of(int bits, unsigned exponent = 65537) {
-  static std::map<std::pair<int, unsigned>, Owned<EVP_PKEY>> made;
-  Owned<EVP_PKEY> &key = made[{bits, exponent}];
+EVP_PKEY *key_of(int bits, unsigned exponent = 65537, int primes = 2) {
+  static std::map<std::tuple<int, unsigned, int>, Owned<EVP_PKEY>> made;
+  Owned<EVP_PKEY> &key = made[{bits, exponent, primes}];
   if (!key) {
     Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     Owned<BIGNUM> e(BN_new());
@@ -180,6 +181,7 @@ EVP_PKEY *key_of(int bits, unsigned exponent = 65537) {
     if (context && e && BN_set_word(e.get(), exponent) &&
         EVP_PKEY_keygen_init(context.get()) == 1 &&
         EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits) == 1 &&
+        EVP_PKEY_CTX_set_rsa_keygen_primes(context.get(), primes) == 1 &&
         EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context.get(), e.get()) == 1)
       EVP_PKEY_keygen(context.get(), &generated);
     key.reset(generated);
@@ -406,6 +408,7 @@ TEST(Tpm2, RefusedBeforeAnythingIsWritten) {
   } cases[] = {
       {"RSA-4096", has_4096 ? nullptr : key_of(4096), {}, "", "A failure\n0\n", "4096 bits failed"},
       {"exponent 3", key_of(2048, 3), {}, "", "A failure\n0\n", "exponent is not 65537"},
+      {"three primes", key_of(2048, 65537, 3), {}, "", "A failure\n0\n", "more than two primes"},
       {"EC key", ec_key(), {}, "", "Unable to decode RSA key\n0\n", "not RSA"},
       {"no TPM",
        key_of(2048),
@@ -445,6 +448,7 @@ TEST(Tpm2, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.starts_with("1\n") && r.out.ends_with("\n" + std::string(c.ending)))
         << r.out;
+    EXPECT_EQ(r.err, "");  // the TSS2 libraries' own messages too
     EXPECT_EQ(read_file(dir / "client.p12.3"), made.container);
     EXPECT_TRUE(fs::is_empty(dir / "out"));
     if (logged) {
