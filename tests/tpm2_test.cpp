@@ -10,7 +10,6 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include <sched.h>
+#include <spawn.h>
 
 #include <csignal>
 #include <cstdio>
@@ -75,6 +75,33 @@ struct tcp_socket {
   tcp_socket &operator=(const tcp_socket &) = delete;
 };
 
+// Starts |words| with |in| and |out| as its standard input and output (and
+// error), -1 for /dev/null; posix_spawn, which qemu-arm runs as the host
+// does, where a child forked under it may not get to its exec.
+pid_t spawn(std::vector<std::string> words, int in = -1, int out = -1) {
+  std::vector<char *> argv;
+  for (std::string &word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (in >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (out >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, out, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  }
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0) << words[0];
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 // Whether something accepts on |port| of the loopback address now.
 bool accepts(int port) {
   const tcp_socket probe(false);
@@ -101,21 +128,12 @@ class soft_tpm {
         if (control.fd < 0) continue;
         port_ = server.port;
       }
-      pid_ = fork();
-      if (pid_ == 0) {
-        // Not left running by a test that is killed.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string state = "dir=" + state_.path.string();
-        const std::string server = "type=tcp,port=" + std::to_string(port_);
-        const std::string control = "type=tcp,port=" + std::to_string(port_ + 1);
-        execlp("swtpm", "swtpm", "socket", "--tpm2", "--tpmstate", state.c_str(), "--server",
-               server.c_str(), "--ctrl", control.c_str(), "--flags",
-               "not-need-init,startup-clear", nullptr);
-        _exit(127);
-      }
+      // Not left running by a test that is killed.
+      pid_ = spawn({"setpriv", "--pdeathsig", "TERM", "swtpm", "socket", "--tpm2", "--tpmstate",
+                    "dir=" + state_.path.string(), "--server",
+                    "type=tcp,port=" + std::to_string(port_), "--ctrl",
+                    "type=tcp,port=" + std::to_string(port_ + 1), "--flags",
+                    "not-need-init,startup-clear"});
       // Ready once both sockets accept; gone when swtpm could not bind.
       bool ended = false;
       while (!(accepts(port_ + 1) && accepts(port_))) {
@@ -535,17 +553,7 @@ class program {
     int in[2], out[2];
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      std::vector<char *> argv;
-      for (std::string &word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execvp(argv[0], argv.data());
-      _exit(127);
-    }
+    pid_ = spawn(std::move(words), in[0], out[1]);
     close(in[0]);
     close(out[1]);
     input_ = in[1];
