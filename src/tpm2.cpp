@@ -48,26 +48,26 @@ namespace {
 
 // The functions the import uses, each resolved from its library by name
 // into a pointer of the type its header declares.
-#define TSS2_FUNCTIONS(F)                                                                 \
-  F(tctildr, Tss2_TctiLdr_Initialize)                                                     \
-  F(tctildr, Tss2_TctiLdr_Finalize)                                                       \
-  F(esys, Esys_Initialize)                                                                \
-  F(esys, Esys_Finalize)                                                                  \
-  F(esys, Esys_Free)                                                                      \
-  F(esys, Esys_TR_FromTPMPublic)                                                          \
-  F(esys, Esys_TR_Close)                                                                  \
-  F(esys, Esys_TRSess_SetAttributes)                                                      \
-  F(esys, Esys_CreatePrimary)                                                             \
-  F(esys, Esys_TestParms)                                                                 \
-  F(esys, Esys_StartAuthSession)                                                          \
-  F(esys, Esys_Import)                                                                    \
-  F(esys, Esys_Load)                                                                      \
-  F(esys, Esys_ReadPublic)                                                                \
-  F(esys, Esys_FlushContext)                                                              \
-  F(mu, Tss2_MU_TPM2B_PUBLIC_Marshal)                                                     \
-  F(mu, Tss2_MU_TPMT_PUBLIC_Marshal)                                                      \
-  F(mu, Tss2_MU_TPM2B_SENSITIVE_Marshal)                                                  \
-  F(mu, Tss2_MU_TPM2B_PRIVATE_Marshal)                                                    \
+#define TSS2_FUNCTIONS(F)                \
+  F(tctildr, Tss2_TctiLdr_Initialize)    \
+  F(tctildr, Tss2_TctiLdr_Finalize)      \
+  F(esys, Esys_Initialize)               \
+  F(esys, Esys_Finalize)                 \
+  F(esys, Esys_Free)                     \
+  F(esys, Esys_TR_FromTPMPublic)         \
+  F(esys, Esys_TR_Close)                 \
+  F(esys, Esys_TRSess_SetAttributes)     \
+  F(esys, Esys_CreatePrimary)            \
+  F(esys, Esys_TestParms)                \
+  F(esys, Esys_StartAuthSession)         \
+  F(esys, Esys_Import)                   \
+  F(esys, Esys_Load)                     \
+  F(esys, Esys_ReadPublic)               \
+  F(esys, Esys_FlushContext)             \
+  F(mu, Tss2_MU_TPM2B_PUBLIC_Marshal)    \
+  F(mu, Tss2_MU_TPMT_PUBLIC_Marshal)     \
+  F(mu, Tss2_MU_TPM2B_SENSITIVE_Marshal) \
+  F(mu, Tss2_MU_TPM2B_PRIVATE_Marshal)   \
   F(rc, Tss2_RC_Decode)
 
 struct tss2 {
@@ -95,8 +95,8 @@ struct tss2 {
         missing = library.name;
         return;
       }
-#define RESOLVE(library, name)                                              \
-  name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name));        \
+#define RESOLVE(library, name)                                       \
+  name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name)); \
   if (name == nullptr && missing.empty()) missing = #name;
     TSS2_FUNCTIONS(RESOLVE)
 #undef RESOLVE
@@ -115,7 +115,7 @@ struct connection {
   const tss2 &lib;
   TSS2_TCTI_CONTEXT *tcti = nullptr;
   ESYS_CONTEXT *esys = nullptr;
-  std::vector<ESYS_TR> transient;  // flushed at the end
+  std::vector<ESYS_TR> transient;   // flushed at the end
   std::vector<ESYS_TR> persistent;  // only closed
   explicit connection(const tss2 &l) : lib(l) {}
   connection(const connection &) = delete;
@@ -274,8 +274,8 @@ class importer {
           "finding the storage key (see the README for making it)");
     tpm_.persistent.push_back(object);
     esys_owned<TPM2B_PUBLIC> pub(lib_);
-    check(lib_.Esys_ReadPublic(tpm_.esys, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                               &pub.p, nullptr, nullptr),
+    check(lib_.Esys_ReadPublic(tpm_.esys, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &pub.p,
+                               nullptr, nullptr),
           "reading the storage key");
     const TPMA_OBJECT wanted = TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
     if ((pub.p->publicArea.objectAttributes & wanted) != wanted)
@@ -406,8 +406,8 @@ class importer {
           "loading the imported key");
     tpm_.transient.push_back(loaded);
     esys_owned<TPM2B_PUBLIC> read(lib_);
-    check(lib_.Esys_ReadPublic(tpm_.esys, loaded, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
-                               &read.p, nullptr, nullptr),
+    check(lib_.Esys_ReadPublic(tpm_.esys, loaded, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &read.p,
+                               nullptr, nullptr),
           "reading the imported key");
     const TPM2B_PUBLIC_KEY_RSA &tpm_modulus = read.p->publicArea.unique.rsa;
     if (!matches(tpm_modulus, n.get()) || read.p->publicArea.parameters.rsaDetail.exponent != 0)
@@ -427,12 +427,11 @@ class importer {
     size_t pub_length = 0, priv_length = 0;
     check(lib_.Tss2_MU_TPM2B_PUBLIC_Marshal(&pub, pub_bytes, sizeof pub_bytes, &pub_length),
           "encoding the key file's public part");
-    check(lib_.Tss2_MU_TPM2B_PRIVATE_Marshal(imported.p, priv_bytes, sizeof priv_bytes,
-                                             &priv_length),
-          "encoding the key file's private part");
-    std::string pem =
-        key_file(handle, {reinterpret_cast<const char *>(pub_bytes), pub_length},
-                 {reinterpret_cast<const char *>(priv_bytes), priv_length});
+    check(
+        lib_.Tss2_MU_TPM2B_PRIVATE_Marshal(imported.p, priv_bytes, sizeof priv_bytes, &priv_length),
+        "encoding the key file's private part");
+    std::string pem = key_file(handle, {reinterpret_cast<const char *>(pub_bytes), pub_length},
+                               {reinterpret_cast<const char *>(priv_bytes), priv_length});
     if (pem.empty()) throw failure{"encoding the key file failed"};
     return pem;
   }

@@ -10,21 +10,20 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sched.h>
-#include <spawn.h>
-
 #include <csignal>
 #include <cstdio>
 #include <map>
-#include <tuple>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixtures.hpp"
@@ -45,7 +44,9 @@ const char *unusable() {
   void *esys = dlopen("libtss2-esys.so.0", RTLD_NOW | RTLD_LOCAL);
   if (esys == nullptr) return "the TSS2 libraries are not installed for the tool";
   dlclose(esys);
-  if (shell("dir=$(openssl version -m | sed 's/^[^\"]*\"//; s/\"$//') && test -e \"$dir/tpm2.so\"") != 0)
+  if (shell(
+          "dir=$(openssl version -m | sed 's/^[^\"]*\"//; s/\"$//') && test -e \"$dir/tpm2.so\"") !=
+      0)
     return "OpenSSL's tpm2 provider is not installed";
   return nullptr;
 }
@@ -157,9 +158,7 @@ class soft_tpm {
   soft_tpm(const soft_tpm &) = delete;
   soft_tpm &operator=(const soft_tpm &) = delete;
 
-  std::string tcti() const {
-    return "swtpm:host=127.0.0.1,port=" + std::to_string(port_);
-  }
+  std::string tcti() const { return "swtpm:host=127.0.0.1,port=" + std::to_string(port_); }
 
   // Runs tpm2-tools |commands| against this TPM in its state directory. With
   // no resource manager between them, what a tool leaves loaded is flushed.
@@ -258,9 +257,9 @@ bool has_key_bag(const bytes &container, const char *pass) {
   if (!safes) return true;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
     PKCS7 *safe = sk_PKCS7_value(safes.get(), i);
-    Owned<STACK_OF(PKCS12_SAFEBAG)> bags(
-        OBJ_obj2nid(safe->type) == NID_pkcs7_data ? PKCS12_unpack_p7data(safe)
-                                                  : PKCS12_unpack_p7encdata(safe, pass, -1));
+    Owned<STACK_OF(PKCS12_SAFEBAG)> bags(OBJ_obj2nid(safe->type) == NID_pkcs7_data
+                                             ? PKCS12_unpack_p7data(safe)
+                                             : PKCS12_unpack_p7encdata(safe, pass, -1));
     EXPECT_TRUE(bags);
     for (int j = 0; bags && j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
       const int nid = PKCS12_SAFEBAG_get_nid(sk_PKCS12_SAFEBAG_value(bags.get(), j));
@@ -282,7 +281,7 @@ uint64_t parent_of(const fs::path &key_file) {
     const unsigned char *in = der;
     const std::unique_ptr<STACK_OF(ASN1_TYPE), void (*)(STACK_OF(ASN1_TYPE) *)> sequence(
         d2i_ASN1_SEQUENCE_ANY(nullptr, &in, length),
-        [](STACK_OF(ASN1_TYPE) *p) { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); });
+        [](STACK_OF(ASN1_TYPE) * p) { sk_ASN1_TYPE_pop_free(p, ASN1_TYPE_free); });
     EXPECT_TRUE(sequence && sk_ASN1_TYPE_num(sequence.get()) == 5);
     if (sequence && sk_ASN1_TYPE_num(sequence.get()) == 5) {
       const ASN1_TYPE *oid = sk_ASN1_TYPE_value(sequence.get(), 0);
@@ -328,7 +327,8 @@ TEST(Tpm2, ImportedKeySignsOnItsTpmOnly) {
     EXPECT_EQ(r.out, report);
     const fs::path key = dir / "out" / "client.key.3";
     const bytes blob = read_file(key);
-    EXPECT_TRUE(std::string(blob.begin(), blob.end()).starts_with("-----BEGIN TSS2 PRIVATE KEY-----\n"));
+    EXPECT_TRUE(
+        std::string(blob.begin(), blob.end()).starts_with("-----BEGIN TSS2 PRIVATE KEY-----\n"));
     struct stat st {};
     ASSERT_EQ(stat(key.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -434,11 +434,23 @@ TEST(Tpm2, RefusedBeforeAnythingIsWritten) {
        "",
        "A failure\n0\n",
        "opening the TPM"},
-      {"no such TCTI", key_of(2048), {"QUORVEL_TPM_TCTI=no-such-tcti"}, "", "A failure\n0\n",
+      {"no such TCTI",
+       key_of(2048),
+       {"QUORVEL_TPM_TCTI=no-such-tcti"},
+       "",
+       "A failure\n0\n",
        "opening the TPM"},
-      {"parent missing", key_of(2048), {"QUORVEL_TPM_PARENT=0x81000002"}, "", "A failure\n0\n",
+      {"parent missing",
+       key_of(2048),
+       {"QUORVEL_TPM_PARENT=0x81000002"},
+       "",
+       "A failure\n0\n",
        "finding the storage key"},
-      {"parent no handle", key_of(2048), {"QUORVEL_TPM_PARENT=0x1234"}, "", "A failure\n0\n",
+      {"parent no handle",
+       key_of(2048),
+       {"QUORVEL_TPM_PARENT=0x1234"},
+       "",
+       "A failure\n0\n",
        "neither \"owner\" nor a persistent handle"},
       {"owner password set",
        key_of(2048),
@@ -446,7 +458,11 @@ TEST(Tpm2, RefusedBeforeAnythingIsWritten) {
        "tpm2_changeauth -c owner set",
        "A failure\n0\n",
        "authorization failure"},
-      {"lockout", key_of(2048), {"QUORVEL_TPM_PARENT=0x81000002"}, lock_out, "A failure\n0\n",
+      {"lockout",
+       key_of(2048),
+       {"QUORVEL_TPM_PARENT=0x81000002"},
+       lock_out,
+       "A failure\n0\n",
        "DA lockout"},
   };
   for (const auto &c : cases) {
@@ -464,8 +480,7 @@ TEST(Tpm2, RefusedBeforeAnythingIsWritten) {
     const log_socket log(dir / "log");
     const result r = run(args(dir), logged ? log.prefix(environment) : environment);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.starts_with("1\n") && r.out.ends_with("\n" + std::string(c.ending)))
-        << r.out;
+    EXPECT_TRUE(r.out.starts_with("1\n") && r.out.ends_with("\n" + std::string(c.ending))) << r.out;
     EXPECT_EQ(r.err, "");  // the TSS2 libraries' own messages too
     EXPECT_EQ(read_file(dir / "client.p12.3"), made.container);
     EXPECT_TRUE(fs::is_empty(dir / "out"));
@@ -502,7 +517,7 @@ TEST(Tpm2, PowerCutAnywhereThenRetried) {
     fs::create_directory(dir / "out");
     const result r =
         run(args(dir), key_store(tpm, under_strace({"-qq", "-o", (dir / "trace").string(), "-e",
-                                                   "trace=" + calls})));
+                                                    "trace=" + calls})));
     ASSERT_EQ(r.status, 0);
     const bytes trace = read_file(dir / "trace");
     std::istringstream lines(std::string(trace.begin(), trace.end()));
@@ -518,9 +533,9 @@ TEST(Tpm2, PowerCutAnywhereThenRetried) {
       write_file(dir / "client.p12.3", made.container);
       fs::create_directory(dir / "out");
       const result cut = run(
-          args(dir),
-          key_store(tpm, under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
-                                       "inject=" + name + ":signal=KILL:when=" + std::to_string(n)})));
+          args(dir), key_store(tpm, under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                                  "inject=" + name +
+                                                      ":signal=KILL:when=" + std::to_string(n)})));
       EXPECT_EQ(cut.status, 128 + 9);
       // The power cut resets the TPM too: what the run had loaded is gone.
       tpm.tools("tpm2_flushcontext -t; tpm2_flushcontext -l; tpm2_flushcontext -s");
@@ -572,7 +587,7 @@ class program {
   std::string line() {
     char buffer[4096];
     return output_ != nullptr && std::fgets(buffer, sizeof buffer, output_) != nullptr ? buffer
-                                                                                        : "";
+                                                                                       : "";
   }
   // The rest of its output, once it has ended.
   std::string rest() {
@@ -617,8 +632,8 @@ TEST(Tpm2, TlsHandshakeThroughTheKeyFile) {
   address.pop_back();
   ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1), 0);
   const std::string name = "org.quorvel.Test" + std::to_string(getpid());
-  program manager({"tpm2-abrmd", "--session", "--allow-root", "--tcti=" + tpm.tcti(),
-                   "--dbus-name=" + name});
+  program manager(
+      {"tpm2-abrmd", "--session", "--allow-root", "--tcti=" + tpm.tcti(), "--dbus-name=" + name});
   ASSERT_EQ(shell("gdbus wait --session --timeout 120 " + name), 0);
 
   const Owned<EVP_PKEY> server_key(EVP_RSA_gen(2048));
@@ -628,9 +643,8 @@ TEST(Tpm2, TlsHandshakeThroughTheKeyFile) {
   write_pem(dir / "server.key", server_key.get());
   write_pem(dir / "server.crt", server_certificate.get());
   // Listening once it says where.
-  program server({"openssl", "s_server", "-accept", "0", "-naccept", "1", "-tls1_3", "-Verify",
-                  "1", "-cert", (dir / "server.crt").string(), "-key",
-                  (dir / "server.key").string()});
+  program server({"openssl", "s_server", "-accept", "0", "-naccept", "1", "-tls1_3", "-Verify", "1",
+                  "-cert", (dir / "server.crt").string(), "-key", (dir / "server.key").string()});
   std::string port, said_first;
   for (std::string l; port.empty() && !(l = server.line()).empty();) {
     said_first += l;
