@@ -251,13 +251,32 @@ bool export_credentials(const credential_set &set, const char *directory, int in
       return false;
     } else if (store == key_store::tpm2) {
       // The key file holds only what this TPM can load. Nothing is written
-      // until the TPM has the key.
+      // until the TPM has the key, and a key file that cannot be written
+      // is no skip: the container would then lose the key for nothing.
+      place at;
+      const replaced found =
+          files.out.dir < 0 ? replaced::refused : locate(files.out.dir, name, at);
+      if (found != replaced::whole) {
+        log_failure("export",
+                    "%s/%s cannot be written (no such directory, a name refused, another user's "
+                    "entry): the key stays in the container, nothing written",
+                    directory, name.c_str());
+        std::printf("A failure\n");
+        return false;
+      }
       std::string blob;
       if (!tpm2_wrap_key(key, set.from_ca_list == 0 ? set.certificate.get() : nullptr, blob)) {
         std::printf("A failure\n");
         return false;
       }
-      if (!write_output(files, name, blob, key_mode)) return false;
+      if (const replaced added = files.batch.add(at, blob, key_mode, 07777);
+          added != replaced::whole) {
+        log_failure("export", "%s writing %s/%s: the key stays in the container",
+                    added == replaced::failed ? std::strerror(errno) : "refused", directory,
+                    name.c_str());
+        std::printf("A failure\n");
+        return false;
+      }
     } else if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS) {
       // The key file is made, empty, before the key is found unusable; where
       // it cannot be made the key is skipped like any other file.

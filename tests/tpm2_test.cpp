@@ -488,6 +488,16 @@ TEST(Tpm2, RefusedBeforeAnythingIsWritten) {
       EXPECT_NE(log.lines().find(c.cause), std::string::npos) << log.lines();
     }
   }
+  // A key file that cannot be written is no skip: the key would be lost.
+  {
+    const soft_tpm tpm;
+    scratch dir;
+    write_file(dir / "client.p12.3", rsa(2048).container);
+    const result r = run(args(dir), key_store(tpm));  // no output directory
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("\nA failure\n0\n")) << r.out;
+    EXPECT_EQ(read_file(dir / "client.p12.3"), rsa(2048).container);
+  }
   // A key store that is not there is refused before the container is read.
   scratch dir;
   write_file(dir / "client.p12.3", rsa(2048).container);
