@@ -621,11 +621,11 @@ TEST(Tpm2, TlsHandshakeThroughTheKeyFile) {
   if (shell("command -v dbus-daemon >/dev/null && command -v tpm2-abrmd >/dev/null && "
             "command -v gdbus >/dev/null") != 0)
     GTEST_SKIP() << "dbus-daemon, tpm2-abrmd or gdbus is not installed";
-  if (void *tabrmd = dlopen("libtss2-tcti-tabrmd.so.0", RTLD_NOW | RTLD_LOCAL)) {
-    dlclose(tabrmd);
-  } else {
+  // The client is the host's openssl, which loads the TCTI from beside its
+  // own libraries (also when the tool runs under qemu-arm).
+  if (shell("dir=$(ldd \"$(command -v openssl)\" | sed -n 's/.*libcrypto[^ ]* => \\(.*\\)\\/[^/]*$/\\1/p' "
+            "| head -n 1) && test -e \"$dir/libtss2-tcti-tabrmd.so.0\"") != 0)
     GTEST_SKIP() << "tpm2-abrmd's TCTI (libtss2-tcti-tabrmd0) is not installed";
-  }
   const credentials &made = rsa(2048);
   const soft_tpm tpm;
   scratch dir;
