@@ -242,8 +242,9 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *password, cont
         // The key's identifier marks its certificate, also once the key
         // has gone into the TPM.
         if (!certificate ||
-            (id != nullptr && !X509_keyid_set1(certificate.get(), id->value.octet_string->data,
-                                               id->value.octet_string->length)) ||
+            (id != nullptr &&
+             !X509_keyid_set1(certificate.get(), ASN1_STRING_get0_data(id->value.octet_string),
+                              ASN1_STRING_length(id->value.octet_string))) ||
             !sk_X509_push(f.certificates.get(), certificate.get()))
           return false;
         (void)certificate.release();  // the list owns it now
