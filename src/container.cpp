@@ -239,7 +239,14 @@ bool read_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, const char *password, cont
       case NID_certBag: {
         if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
         Owned<X509> certificate(PKCS12_SAFEBAG_get1_cert(bag));
-        if (!certificate || !sk_X509_push(f.certificates.get(), certificate.get())) return false;
+        // The key's identifier marks its certificate, also once the key
+        // has gone into the TPM.
+        if (!certificate ||
+            (id != nullptr &&
+             !X509_keyid_set1(certificate.get(), ASN1_STRING_get0_data(id->value.octet_string),
+                              ASN1_STRING_length(id->value.octet_string))) ||
+            !sk_X509_push(f.certificates.get(), certificate.get()))
+          return false;
         (void)certificate.release();  // the list owns it now
         break;
       }
@@ -280,8 +287,15 @@ bool open_with(container &c, const char *password, credential_set &set) {
   set.private_key = std::move(f.key);
   set.certificate.reset();
   set.ca_list.reset();
+  // A container whose key the key store moved into the TPM keeps the
+  // certificate that was the key's: the one with the key's identifier.
+  const bool key_in_tpm = !set.private_key && chosen_key_store() == key_store::tpm2;
   while (X509 *x = sk_X509_shift(f.certificates.get())) {
     Owned<X509> certificate(x);
+    if (key_in_tpm && !set.certificate && X509_keyid_get0(x, nullptr) != nullptr) {
+      set.certificate = std::move(certificate);
+      continue;
+    }
     if (set.private_key && !set.certificate) {
       ERR_set_mark();
       const bool matches = X509_check_private_key(x, set.private_key.get());
@@ -298,10 +312,20 @@ bool open_with(container &c, const char *password, credential_set &set) {
   return true;
 }
 
-bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const char *password) {
+// With |drop_keys| the key bags go instead: the key is kept elsewhere.
+bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const char *password,
+                    bool drop_keys) {
   for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
     PKCS12_SAFEBAG *bag = sk_PKCS12_SAFEBAG_value(bags, i);
-    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+    const int nid = PKCS12_SAFEBAG_get_nid(bag);
+    if (drop_keys && (nid == NID_keyBag || nid == NID_pkcs8ShroudedKeyBag)) {
+      for (auto &[opened, key] : c.keys)
+        if (opened == bag) opened = nullptr;
+      PKCS12_SAFEBAG_free(
+          sk_PKCS12_SAFEBAG_delete(const_cast<STACK_OF(PKCS12_SAFEBAG) *>(bags), i--));
+      continue;
+    }
+    switch (nid) {
       case NID_pkcs8ShroudedKeyBag: {
         Owned<PKCS8_PRIV_KEY_INFO> decrypted;
         PKCS8_PRIV_KEY_INFO *plain = nullptr;
@@ -322,7 +346,7 @@ bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const c
         break;
       }
       case NID_safeContentsBag:
-        if (!reencrypt_bags(PKCS12_SAFEBAG_get0_safes(bag), c, password)) return false;
+        if (!reencrypt_bags(PKCS12_SAFEBAG_get0_safes(bag), c, password, drop_keys)) return false;
         break;
       default:
         break;
@@ -335,11 +359,11 @@ bool reencrypt_bags(const STACK_OF(PKCS12_SAFEBAG) * bags, container &c, const c
 // every safe's and bag's algorithm and parameters but the salts and IVs.
 // PKCS12_newpass would decrypt everything a second time, and OpenSSL
 // 3.0's cannot parse PBES2 parameters nor take a container without a MAC.
-bool reencrypt(container &c, const char *password) {
+bool reencrypt(container &c, const char *password, bool drop_keys = false) {
   for (int i = 0; i < sk_PKCS7_num(c.safes.get()); ++i) {
     STACK_OF(PKCS12_SAFEBAG) *bags = c.bags[i].get();
     if (bags == nullptr) continue;
-    if (!reencrypt_bags(bags, c, password)) return false;
+    if (!reencrypt_bags(bags, c, password, drop_keys)) return false;
     PKCS7 *safe = sk_PKCS7_value(c.safes.get(), i);
     if (PKCS7_ENC_CONTENT *content = sealed_content(safe)) {
       if (!encrypt_into(content->algorithm, content->enc_data, ASN1_ITEM_rptr(PKCS12_SAFEBAGS),
@@ -561,7 +585,9 @@ std::unique_ptr<container> load_container(const char *path, const char *password
   c->safes.reset(PKCS12_unpack_authsafes(c->p12.get()));
   // What the run will derive is added up before anything is: a container
   // that asks for more is refused at once, not after hours.
-  const uint64_t work = c->safes ? visible_work(*c, *password != '\0') : 0;
+  // The key store rewrites the container even from the empty password.
+  const bool rewritten = *password != '\0' || chosen_key_store() == key_store::tpm2;
+  const uint64_t work = c->safes ? visible_work(*c, rewritten) : 0;
   std::string cause =
       !c->safes ? "its contents (the authenticated safe) do not decode"
       : work == unaffordable
@@ -604,29 +630,10 @@ std::unique_ptr<container> load_container(const char *path, const char *password
   return nullptr;
 }
 
-bool replace_password(container &c, const char *password) {
-  // A run given its password again after a cut that its rewrite survived
-  // finds the container under none: nothing to rewrite, but what the cut
-  // left beside it (the old container, under the old password, or a
-  // temporary) goes, as the rewrite would have removed it.
-  if (c.without_password) {
-    const replaced left = remove_leftovers(
-        c.origin, [&](std::string_view base) { return temporary_stands_for(base, c.origin.name); });
-    if (left == replaced::whole) return true;
-    log_failure("password change",
-                "the container is under the empty password already, but what an earlier run "
-                "left beside it could not be removed%s",
-                left == replaced::foreign ? " (another user's entry at such a name)" : "");
-    std::printf(left == replaced::foreign ? "Can't open new file\n" : "A failure\n");
-    return false;
-  }
-  if (!reencrypt(c, password) || !renew_mac(c.p12.get(), c.budget)) {
-    log_failure(
-        "password change", "re-encryption under the empty password failed: %s",
-        ERR_peek_error() != 0 ? openssl_error().c_str() : "a derivation over the run budget");
-    std::printf("Password replacement\n");
-    return false;
-  }
+namespace {
+
+// Encodes |c| and replaces its file with it.
+bool write_back(container &c) {
   unsigned char *der = nullptr;
   const int length = i2d_PKCS12(c.p12.get(), &der);
   Owned<unsigned char> encoded(der);
@@ -687,3 +694,38 @@ bool replace_password(container &c, const char *password) {
   std::printf("A failure\n");
   return false;
 }
+
+// Both rewrites, replace_password and remove_keys.
+bool replace_password(container &c, const char *password, bool drop_keys) {
+  if (!reencrypt(c, password, drop_keys) || !renew_mac(c.p12.get(), c.budget)) {
+    log_failure(
+        "password change", "re-encryption under the empty password failed: %s",
+        ERR_peek_error() != 0 ? openssl_error().c_str() : "a derivation over the run budget");
+    std::printf("Password replacement\n");
+    return false;
+  }
+  return write_back(c);
+}
+
+}  // namespace
+
+bool replace_password(container &c, const char *password) {
+  // A run given its password again after a cut that its rewrite survived
+  // finds the container under none: nothing to rewrite, but what the cut
+  // left beside it (the old container, under the old password, or a
+  // temporary) goes, as the rewrite would have removed it.
+  if (c.without_password) {
+    const replaced left = remove_leftovers(
+        c.origin, [&](std::string_view base) { return temporary_stands_for(base, c.origin.name); });
+    if (left == replaced::whole) return true;
+    log_failure("password change",
+                "the container is under the empty password already, but what an earlier run "
+                "left beside it could not be removed%s",
+                left == replaced::foreign ? " (another user's entry at such a name)" : "");
+    std::printf(left == replaced::foreign ? "Can't open new file\n" : "A failure\n");
+    return false;
+  }
+  return replace_password(c, password, false);
+}
+
+bool remove_keys(container &c, const char *password) { return replace_password(c, password, true); }

@@ -241,6 +241,14 @@ int pipeline(int argc, char **argv) {
     return 1;
   }
 
+  // A key store asked for and unknown is refused before anything is read.
+  const key_store store = chosen_key_store();
+  if (store == key_store::refused) {
+    std::printf("A failure\n");
+    result_on_error();
+    return 1;
+  }
+
   // A legacy module that did not load is no error until a container needs
   // it; the system log names what OpenSSL says went wrong first.
   ERR_clear_error();
@@ -251,12 +259,14 @@ int pipeline(int argc, char **argv) {
     return 1;
   }
   reached = stage::replacing;
-  if (password[0] != '\0' && !replace_password(*opened, password)) {
+  // With the key in the TPM the container keeps its key until the key file
+  // is on disk, and is rewritten after the export.
+  if (store == key_store::file && password[0] != '\0' && !replace_password(*opened, password)) {
     opened.reset();
     result_on_error();
     return 1;
   }
-  opened.reset();
+  if (store == key_store::file) opened.reset();
   reached = stage::reporting;
 
   if (!select_certificate(set) || !extract_common_name(set)) {
@@ -273,9 +283,22 @@ int pipeline(int argc, char **argv) {
     cleanup();
     return 0;
   }
-  if (!export_credentials(set, directory, index)) {
+  if (!export_credentials(set, directory, index, store)) {
     result_on_error();
     return 1;
+  }
+  if (store == key_store::tpm2) {
+    // A container whose key bag an earlier run removed has no key: its
+    // key file stays as that run left it.
+    reached = stage::replacing;
+    const bool rewritten = set.private_key ? remove_keys(*opened, password)
+                           : password[0] != '\0' ? replace_password(*opened, password)
+                                                  : true;
+    opened.reset();
+    if (!rewritten) {
+      result_on_error();
+      return 1;
+    }
   }
   cleanup();
   return 0;

@@ -254,7 +254,8 @@ bool scan_certificate_index(const char *path, int &index) {
   return false;
 }
 
-bool export_credentials(const credential_set &set, const char *directory, int index) {
+bool export_credentials(const credential_set &set, const char *directory, int index,
+                        key_store store) {
   const std::string n = std::to_string(index);
   written_files files;
   files.path = directory;
@@ -275,7 +276,40 @@ bool export_credentials(const credential_set &set, const char *directory, int in
     const std::string name = "client.key." + n;
     EVP_PKEY *key = set.private_key.get();
     const int type = EVP_PKEY_get_base_id(key);
-    if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS) {
+    if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS && store == key_store::tpm2) {
+      log_failure("export", "the key is %s, not RSA: only RSA keys are imported; nothing written",
+                  OBJ_nid2sn(type));
+      std::printf("Unable to decode RSA key\n");
+      return false;
+    } else if (store == key_store::tpm2) {
+      // The key file holds only what this TPM can load. Nothing is written
+      // until the TPM has the key, and a key file that cannot be written
+      // is no skip: the container would then lose the key for nothing.
+      place at;
+      const replaced found =
+          files.out.dir < 0 ? replaced::refused : locate(files.out.dir, name, at);
+      if (found != replaced::whole) {
+        log_failure("export",
+                    "%s/%s cannot be written (no such directory, a name refused, another user's "
+                    "entry): the key stays in the container, nothing written",
+                    directory, name.c_str());
+        std::printf("A failure\n");
+        return false;
+      }
+      std::string blob;
+      if (!tpm2_wrap_key(key, set.from_ca_list == 0 ? set.certificate.get() : nullptr, blob)) {
+        std::printf("A failure\n");
+        return false;
+      }
+      if (const replaced added = files.batch.add(at, blob, key_mode, 07777);
+          added != replaced::whole) {
+        log_failure("export", "%s writing %s/%s: the key stays in the container",
+                    added == replaced::failed ? std::strerror(errno) : "refused", directory,
+                    name.c_str());
+        std::printf("A failure\n");
+        return false;
+      }
+    } else if (type != EVP_PKEY_RSA && type != EVP_PKEY_RSA_PSS) {
       // The key file is made, empty, before the key is found unusable; where
       // it cannot be made the key is skipped like any other file.
       place at;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
@@ -37,6 +38,9 @@ struct OpenSslFree {
   void operator()(EVP_CIPHER *p) const noexcept { EVP_CIPHER_free(p); }
   void operator()(EVP_CIPHER_CTX *p) const noexcept { EVP_CIPHER_CTX_free(p); }
   void operator()(EVP_MD *p) const noexcept { EVP_MD_free(p); }
+  void operator()(EVP_MD_CTX *p) const noexcept { EVP_MD_CTX_free(p); }
+  // Wiped: a number may be a private key's.
+  void operator()(BIGNUM *p) const noexcept { BN_clear_free(p); }
   void operator()(unsigned char *p) const noexcept { OPENSSL_free(p); }
   void operator()(char *p) const noexcept { OPENSSL_free(p); }
 };

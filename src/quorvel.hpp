@@ -148,6 +148,12 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 // A container that opened without the password is left as it is.
 bool replace_password(container &c, const char *password);
 
+// remove_keys rewrites |c| as replace_password does, under the empty
+// password, without its key bags: the certificates and every other bag and
+// parameter kept. Keys in safes enveloped to a public key, which the tool
+// cannot open, stay. The same results and messages as replace_password.
+bool remove_keys(container &c, const char *password);
+
 // A cost that no budget holds: a derivation beyond the bounds above.
 constexpr uint64_t unaffordable = UINT64_MAX;
 
@@ -406,13 +412,34 @@ void print_report(const credential_set &set);
 // no N.
 bool scan_certificate_index(const char *path, int &index);
 
+// Where the private key goes: the key file in the clear, or into the
+// device's TPM 2.0 (QUORVEL_KEY_STORE=tpm2).
+enum class key_store { file, tpm2, refused };
+
+// chosen_key_store reads QUORVEL_KEY_STORE: file when unset, tpm2 for
+// "tpm2", refused (the cause in the system log) for any other value.
+key_store chosen_key_store();
+
+// tpm2_wrap_key imports the RSA key |key| into the TPM that the TCTI
+// QUORVEL_TPM_TCTI names (default device:/dev/tpmrm0), under the storage
+// key QUORVEL_TPM_PARENT names (default the persistent 0x81000001; "owner"
+// for a primary made under the owner hierarchy), loads it back, checks that
+// the TPM's public key is the key's and, when given, |certificate|'s, and
+// puts the key file into |pem|: a "TSS2 PRIVATE KEY" PEM. It returns false
+// with the cause in the system log; it prints and writes nothing. The TSS2
+// libraries are loaded for the call and unloaded after it.
+bool tpm2_wrap_key(EVP_PKEY *key, const X509 *certificate, std::string &pem);
+
 // export_credentials writes the key, certificate and CA certificate files
 // into |directory| as one batch, and removes there what earlier runs left:
 // their temporaries for these names, and CA files of |index| beyond those
 // written. Files that do not open are skipped. It returns false after
 // printing "Unable to decode RSA key" for a key that is not RSA, or "A
-// failure".
-bool export_credentials(const credential_set &set, const char *directory, int index);
+// failure". With the tpm2 |store| the key file is the TPM's blob: a key the
+// TPM does not take fails the run before anything is written, a key that is
+// not RSA without the empty key file.
+bool export_credentials(const credential_set &set, const char *directory, int index,
+                        key_store store = key_store::file);
 
 // The container's path as given, named in each line of the system log;
 // null before the arguments are read.
