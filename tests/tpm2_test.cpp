@@ -535,7 +535,9 @@ TEST(Tpm2, PowerCutAnywhereThenRetried) {
       if (const size_t open = line.find('('); open != std::string::npos && !line.starts_with("+++"))
         ++counts[line.substr(0, open)];
   }
-  ASSERT_GT(counts["renameat2"] + counts["rename"] + counts["renameat"], 1);
+  // New files land by a link, the container by a rename.
+  ASSERT_GT(counts["linkat"], 0);
+  ASSERT_GT(counts["renameat2"] + counts["rename"] + counts["renameat"], 0);
   for (const auto &[name, count] : counts)
     for (int n = 1; n <= count; ++n) {
       SCOPED_TRACE(name + " " + std::to_string(n));
