@@ -331,6 +331,8 @@ const char *const nss_export =
 const char *const python_export =
     "env -u OPENSSL_MODULES /usr/bin/python3 -c 'from cryptography import x509\n"
     "from cryptography.hazmat.primitives import serialization as s\n"
+    // Newer releases (Debian 13's) no longer import the submodule with it.
+    "import cryptography.hazmat.primitives.serialization.pkcs12\n"
     "key = s.load_pem_private_key(open(\"key.pem\", \"rb\").read(), None)\n"
     "cert, ca = (x509.load_pem_x509_certificate(open(n, \"rb\").read()) for n in (\"cert.pem\", "
     "\"ca.pem\"))\n"

@@ -230,6 +230,8 @@ TEST(PasswordSource, FromDescriptorAndEnvironment) {
 // the strings execve placed, whatever the environ array says later; the
 // string must be wiped where it lies, not only unset.
 TEST(PasswordSource, GoneFromTheEnvironmentAndTheDescriptors) {
+  // The tool makes itself undumpable, which gives its /proc entries to root.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to read the tool's /proc entries";
   const std::string password = "hunter2-in-the-environment";
   for (const bool from_descriptor : {false, true}) {
     SCOPED_TRACE(from_descriptor ? "descriptor" : "environment");
