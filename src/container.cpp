@@ -550,7 +550,21 @@ std::unique_ptr<container> load_container(const char *path, const char *password
 }
 
 bool replace_password(container &c, const char *password) {
-  if (c.without_password) return true;
+  // A run given its password again after a cut that its rewrite survived
+  // finds the container under none: nothing to rewrite, but what the cut
+  // left beside it (the old container, under the old password, or a
+  // temporary) goes, as the rewrite would have removed it.
+  if (c.without_password) {
+    const replaced left = remove_leftovers(
+        c.origin, [&](std::string_view base) { return temporary_stands_for(base, c.origin.name); });
+    if (left == replaced::whole) return true;
+    log_failure("password change",
+                "the container is under the empty password already, but what an earlier run "
+                "left beside it could not be removed%s",
+                left == replaced::foreign ? " (another user's entry at such a name)" : "");
+    std::printf(left == replaced::foreign ? "Can't open new file\n" : "A failure\n");
+    return false;
+  }
   if (!reencrypt(c, password) || !renew_mac(c.p12.get(), c.budget)) {
     log_failure(
         "password change", "re-encryption under the empty password failed: %s",
@@ -571,12 +585,13 @@ bool replace_password(container &c, const char *password) {
   // container under no password. Under no password the container is a key
   // in the clear: others lose their permissions on it. It must still be the
   // file that was read.
+  now_at_path after_failure = now_at_path::old_file;
   replaced done = remove_leftovers(
       c.origin, [&](std::string_view base) { return temporary_stands_for(base, c.origin.name); });
   if (done == replaced::whole)
     done = replace_file(
         c.origin, {reinterpret_cast<const char *>(encoded.get()), static_cast<size_t>(length)}, -1,
-        07770, &c.identity);
+        07770, &c.identity, &after_failure);
   switch (done) {
     case replaced::whole:
       return true;
@@ -591,8 +606,17 @@ bool replace_password(container &c, const char *password) {
     case replaced::failed:
       break;
   }
-  log_failure("password change", "writing the new container beside it failed: %s; it is unchanged",
-              std::strerror(errno));
+  // Where others may rename, the name may have changed under the exchange
+  // and its undoing: what stands there is said as it is.
+  log_failure("password change", "writing the new container beside it failed: %s; %s",
+              std::strerror(errno),
+              after_failure == now_at_path::old_file ? "it is unchanged"
+              : after_failure == now_at_path::new_file
+                  ? "the new container, under the empty password, stands at its name all the "
+                    "same (what the exchange took out was changed under the run): run again "
+                    "without the password"
+                  : "another entry, not the container that was read, now stands at its name "
+                    "(it was changed under the run)");
   std::printf("A failure\n");
   return false;
 }

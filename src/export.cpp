@@ -95,15 +95,24 @@ bool stale_ca_file(std::string_view name, const std::string &n, int count) {
   return ca_number(name, n) >= count;
 }
 
-// Puts every file of the batch in place: one flush of what was written,
-// the renames, then in the output directory the removal of what earlier
+// Puts every file of the batch in place: the flush of what was written,
+// the renames, the flush of the renames and the removal of the old files
+// they replaced, then in the output directory the removal of what earlier
 // runs left (their temporaries for these names, CA files of this index
-// beyond this run's), and one flush of the renames and removals. It
-// prints "A failure" when any of it fails or another user's entry was left.
+// beyond this run's), and one flush of the removals. It prints "A
+// failure" when any of it fails or another user's entry was left.
 bool put_in_place(written_files &files, const std::string &n, int ca_count) {
   if (files.batch.empty()) return true;
   const char *step = "putting the files in place";
   bool done = files.batch.commit() == replaced::whole;
+  // The renames done are put on the storage even after a failure: they
+  // stay.
+  if (const int error = errno; files.batch.settle() != replaced::whole) {
+    if (done) step = "flushing the files written";
+    done = false;
+  } else {
+    errno = error;
+  }
   if (done) {
     step = "removing an earlier run's temporary or CA file (another user's entry is left)";
     done = remove_leftovers(
@@ -111,9 +120,8 @@ bool put_in_place(written_files &files, const std::string &n, int ca_count) {
                [&](std::string_view name) { return stale_ca_file(name, n, ca_count); }) ==
            replaced::whole;
   }
-  // The renames done are flushed even after a failure: they stay.
   if (const int error = errno; files.batch.flush() != replaced::whole) {
-    if (done) step = "flushing the files written";
+    if (done) step = "flushing the removals";
     done = false;
   } else {
     errno = error;

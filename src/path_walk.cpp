@@ -223,19 +223,37 @@ replaced open_directory(int from, const std::string &path, place &found) {
   return replaced::whole;
 }
 
+namespace {
+
+// Whether |name| in |dir| is the file |written| (device and inode).
+bool holds(int dir, const char *name, const struct stat &written) {
+  struct stat now {};
+  return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == written.st_dev &&
+         now.st_ino == written.st_ino;
+}
+
+}  // namespace
+
 int rename_judged(int dir, const char *temporary, const std::string &target,
-                  const struct stat *judged) {
+                  const struct stat *judged, const struct stat &written, bool &exchanged) {
+  exchanged = false;
   const char *name = target.c_str();
   struct stat now {};
   if (judged == nullptr) {
     // Nothing was there: whatever is there now was planted. A temporary
     // gone is a name changed under the run too.
-    if (renameat2(dir, temporary, dir, name, RENAME_NOREPLACE) == 0) return 0;
-    if (errno == ENOENT) return ESTALE;
-    if (!flags_unsupported(errno)) return errno;
-    if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-    if (errno != ENOENT) return errno;
-    return renameat(dir, temporary, dir, name) == 0 ? 0 : errno == ENOENT ? ESTALE : errno;
+    if (renameat2(dir, temporary, dir, name, RENAME_NOREPLACE) != 0) {
+      if (errno == ENOENT) return ESTALE;
+      if (!flags_unsupported(errno)) return errno;
+      if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+      if (errno != ENOENT) return errno;
+      if (renameat(dir, temporary, dir, name) != 0) return errno == ENOENT ? ESTALE : errno;
+    }
+    // Where others may rename, the temporary's name may have been given
+    // another file: that one goes back where it came from.
+    if (holds(dir, name, written)) return 0;
+    renameat2(dir, name, dir, temporary, RENAME_NOREPLACE);
+    return ESTALE;
   }
   if (renameat2(dir, temporary, dir, name, RENAME_EXCHANGE) != 0) {
     // The judged entry is gone: the name changed under the run.
@@ -246,20 +264,40 @@ int rename_judged(int dir, const char *temporary, const std::string &target,
     // its place would be replaced, never written through.
     if (fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ESTALE : errno;
     if (!same_entry(now, *judged)) return ESTALE;
-    return renameat(dir, temporary, dir, name) == 0 ? 0 : errno;
+    if (renameat(dir, temporary, dir, name) != 0) return errno;
+    return holds(dir, name, written) ? 0 : ESTALE;
   }
-  // The new file has the name; what had it is now at the temporary's name,
-  // and must be what was judged, or everything goes back.
-  int error = 0;
-  if (fstatat(dir, temporary, &now, AT_SYMLINK_NOFOLLOW) != 0)
+  // The new file has the name; what had it is now at the temporary's name.
+  // Both must be what the run wrote and what it judged, or everything goes
+  // back. The judged entry stays there for the caller, who frees it once
+  // the new name is on the storage.
+  int error = ESTALE;
+  if (!holds(dir, name, written))
+    error = ESTALE;
+  else if (fstatat(dir, temporary, &now, AT_SYMLINK_NOFOLLOW) != 0)
     error = errno;
   else if (!same_entry(now, *judged))
     error = ESTALE;
-  else if (unlinkat(dir, temporary, 0) == 0)
+  else {
+    exchanged = true;
     return 0;
-  else
-    error = errno;
+  }
   renameat2(dir, temporary, dir, name, RENAME_EXCHANGE);
+  return error;
+}
+
+int rename_judged(int dir, const char *temporary, const std::string &target,
+                  const struct stat *judged) {
+  struct stat written {};
+  if (fstatat(dir, temporary, &written, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ESTALE : errno;
+  bool exchanged = false;
+  if (const int error = rename_judged(dir, temporary, target, judged, written, exchanged);
+      error != 0 || !exchanged)
+    return error;
+  if (unlinkat(dir, temporary, 0) == 0) return 0;
+  const int error = errno;
+  renameat2(dir, temporary, dir, target.c_str(), RENAME_EXCHANGE);
   return error;
 }
 

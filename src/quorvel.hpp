@@ -229,10 +229,21 @@ replaced may_replace(const place &at, const struct stat &directory, const struct
 
 // rename_judged renames |temporary| over |target|, both in |dir|, only
 // while |target| is still the entry |judged| (device, inode, kind, owner),
-// or, when |judged| is null, while nothing is there. It returns 0, or the
-// errno of the failure, ESTALE when the entry is not the one judged or the
-// temporary is gone; on a failure |target| is as it was and |temporary|,
-// if there, still the new file.
+// or, when |judged| is null, while nothing is there; and only when what
+// lands at |target| is |written| (device and inode), the file the run
+// wrote, whatever was put at the temporary's name meanwhile. It returns 0,
+// or the errno of the failure, ESTALE when an entry is not the one judged
+// or written or the temporary is gone; on a failure |target| is as it was
+// (where what was swapped in can be moved back) and |temporary|, if there,
+// still the new file. On 0 |exchanged| says whether the judged entry now
+// stands at |temporary|'s name (an exchange), for the caller to remove once
+// the new name is on the storage; without the flags (a plain rename) it
+// is gone at once.
+int rename_judged(int dir, const char *temporary, const std::string &target,
+                  const struct stat *judged, const struct stat &written, bool &exchanged);
+
+// The same, with what stands at |temporary| taken as the file written and
+// the judged entry removed at once.
 int rename_judged(int dir, const char *temporary, const std::string &target,
                   const struct stat *judged);
 
@@ -240,6 +251,13 @@ int rename_judged(int dir, const char *temporary, const std::string &target,
 // file, permission denied, a name refused, a loop of links, a directory
 // where a file should be), failed for the storage or the system failing.
 replaced from_errno(int error);
+
+// What a path holds after a replacement failed once its rename was tried.
+enum class now_at_path {
+  old_file,       // what was there (or nothing, as before)
+  new_file,       // the file written: the rename landed, its old file gone
+  another_entry,  // neither: the name was changed under the run
+};
 
 // replace_file replaces the file at |at| with |content| so that the path
 // holds the old or the new content, whole, at every moment: written into an
@@ -250,26 +268,43 @@ replaced from_errno(int error);
 // that does not exist is created with |new_mode| less the umask, or, when
 // |new_mode| is negative, refused. With |expected|, the file must still be
 // that one (device and inode). Once the temporary exists, every failure is
-// failed (foreign for an owner that cannot be kept). After the rename the
-// file and its directory are flushed once more, so that the rename
-// survives a power loss on every file system, vfat included; a failure
+// failed (foreign for an owner that cannot be kept); a failed rename sets
+// |after_failure|, when given, to what the path then holds. After the
+// rename the file and its directory are flushed once more, so that the
+// rename survives a power loss on every file system, vfat included; only
+// then is the old file removed and the directory flushed again. A failure
 // there cannot undo the rename and still gives whole.
 replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
-                      const struct stat *expected = nullptr);
+                      const struct stat *expected = nullptr,
+                      now_at_path *after_failure = nullptr);
 
 // sync_directory flushes the directory |dir| to disk; false when it cannot.
 bool sync_directory(int dir);
 
-// Many files replaced together, each as replace_file does, with a number
-// of flushes that does not grow with their number: add writes each into a
-// temporary that has its hidden name (and its owner and mode) and is
-// closed when add returns; commit flushes each file system written to
-// once (syncfs) and renames every temporary over its file; flush, after
-// the renames, flushes each file system once more, which puts the renames
-// on disk (and on vfat the new directory entries, which hold each file's
-// size and first cluster). Until a rename every path holds its old file;
-// a power cut between two renames leaves each name old or new. Whatever
-// fails, the batch removes every temporary not renamed when it ends.
+// Up to this many files a batch flushes one by one and keeps each
+// unnamed, its descriptor held, until its rename; beyond it, as many
+// flushes as file systems. The key, the certificate and a CA chain of any
+// usual length fit: 16 files flushed one by one took 10 ms here against
+// 6 ms for syncfs when the disk is idle, and 12 ms against 500 ms beside
+// a writer of 2 GB, which syncfs waits for.
+constexpr size_t few_files = 16;
+
+// Many files replaced together, each as replace_file does. add writes each
+// into a temporary with its owner and mode. A batch of up to few_files
+// keeps them unnamed and open; commit flushes each (fsync) and puts each
+// at its name: a new one linked there, an existing one given its hidden
+// name `.NAME.XXXXXX` and exchanged with it. A larger batch names and
+// closes each temporary as it is added, and commit flushes each file
+// system written to once (syncfs) where that reaches the storage (see
+// flushed_whole_by_syncfs in the source), else each file as it is closed
+// and then its directory, before the renames. settle, after the renames,
+// puts them on the storage (a few files: each file and its directory; a
+// large batch: the same flushes as before the renames), and then removes
+// the old files the exchanges took out; flush puts that removal (and any
+// other in the directories written) on the storage. Until a rename every
+// path holds its old file; a power cut between two renames leaves each
+// name old or new. Whatever fails, the batch removes every temporary not
+// renamed when it ends.
 class file_batch {
  public:
   file_batch();
@@ -279,6 +314,7 @@ class file_batch {
   // refused (nothing written: a silent skip), or foreign or failed.
   replaced add(const place &at, std::string_view content, int new_mode, mode_t keep);
   replaced commit();  // whole or failed
+  replaced settle();  // whole or failed, errno set
   replaced flush();   // whole or failed
   bool empty() const;
 
@@ -288,10 +324,16 @@ class file_batch {
     int fd;
     dev_t device;
     ino_t inode;
+    bool whole_fs_flush;  // syncfs puts its files on the storage
   };
   int directory_for(int dir);
+  const directory &directory_of(int fd) const;
+  int name_and_close(file &f);
+  replaced flush_file_systems();
+  replaced flush_directories();
   std::vector<directory> directories_;  // each directory written to, once
   std::vector<std::unique_ptr<file>> files_;
+  bool few_ = true;  // no more than few_files so far
 };
 
 // remove_leftovers scans the directory of |at| once and removes what

@@ -1,15 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Replacing a file whole: the new content goes into a temporary beside it,
 // flushed and renamed over it, and a stopping signal removes a named
-// temporary first. Many files are replaced as a batch, with a number of
-// flushes that does not grow with their number.
+// temporary first. Many files are replaced as a batch: a few flushed one
+// by one, many with a number of flushes that does not grow with theirs.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <random>
@@ -146,15 +148,18 @@ struct temporary {
 
   int dir;
   int fd = -1;
-  std::string name;  // empty while unnamed
-  size_t slot = 0;   // in pending, while named
+  std::string name;         // empty while unnamed
+  size_t slot = 0;          // in pending, while |known|
+  bool known = false;       // to the signal handler
+  bool old_at_name = false; // |name| holds the entry an exchange took out
+  struct stat written {};   // the file written: what a rename must land
 
   ~temporary() {
     if (fd >= 0) close(fd);
     if (!name.empty()) {
       const signals_held held;
       unlinkat(dir, name.c_str(), 0);
-      forget(slot);
+      if (known) forget(slot);
     }
   }
 
@@ -177,6 +182,7 @@ struct temporary {
       if (fd >= 0) {
         name = std::move(candidate);
         slot = remember(dir, name.c_str());
+        known = true;
         return 0;
       }
       if (errno != EEXIST) return errno;
@@ -190,22 +196,27 @@ struct temporary {
     return fchmod(fd, mode) == 0 ? 0 : errno;
   }
 
+  // Links the open file at |as| in its directory. Returns 0 or the errno.
+  int link_as(const char *as) {
+    // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
+    // for everyone.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(fd, "", dir, as, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return errno;
+    return linkat(AT_FDCWD, self.c_str(), dir, as, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  }
+
   // Gives an unnamed file its hidden name beside |target|; a named one has
   // it already. Returns 0 or the errno.
   int link(const std::string &target) {
     if (!name.empty()) return 0;
     const signals_held held;
     std::string candidate = temporary_name(target);
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     make_room();
-    // AT_EMPTY_PATH needs a capability (without it: ENOENT); /proc works
-    // for everyone.
-    if (linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH) != 0 &&
-        (errno != ENOENT ||
-         linkat(AT_FDCWD, self.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW) != 0))
-      return errno;
+    if (const int error = link_as(candidate.c_str()); error != 0) return error;
     name = std::move(candidate);
     slot = remember(dir, name.c_str());
+    known = true;
     return 0;
   }
 
@@ -216,16 +227,48 @@ struct temporary {
     return error;
   }
 
-  // Renames the named file over |target|, only while |target| is still the
-  // entry |judged| (or nothing, when null): the only rename of a temporary.
-  // Returns 0 or the errno.
+  // Puts the file at |target|, only while |target| is still the entry
+  // |judged| (or nothing, when null), and only if what lands there is the
+  // file written. An unnamed file over nothing is linked at |target| itself,
+  // which fails if anything took the name, and is never named otherwise;
+  // else its hidden name is renamed. What an exchange took out stays at the
+  // hidden name until remove_old. Returns 0 or the errno.
   int commit(const std::string &target, const struct stat *judged) {
+    if (name.empty() && judged == nullptr && fd >= 0) {
+      if (const int error = link_as(target.c_str()); error != 0) return error;
+      struct stat now {};
+      if (fstatat(dir, target.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == written.st_dev && now.st_ino == written.st_ino)
+        return 0;
+      return ESTALE;
+    }
+    if (const int error = link(target); error != 0) return error;
     const signals_held held;
-    if (const int error = rename_judged(dir, name.c_str(), target, judged); error != 0)
+    bool exchanged = false;
+    if (const int error = rename_judged(dir, name.c_str(), target, judged, written, exchanged);
+        error != 0)
       return error;
-    name.clear();
-    forget(slot);
+    // The old file stays at the hidden name, known to the signal handler:
+    // a stop removes it as it would the temporary.
+    old_at_name = exchanged;
+    if (!exchanged) {
+      name.clear();
+      forget(slot);
+      known = false;
+    }
     return 0;
+  }
+
+  // Removes what the exchange took out. Returns 0 or the errno.
+  int remove_old() {
+    if (!old_at_name) return 0;
+    old_at_name = false;
+    const signals_held held;
+    const int error = unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    name.clear();
+    if (known) forget(slot);
+    known = false;
+    return error;
   }
 };
 
@@ -271,7 +314,7 @@ replaced judge(const place &at, int new_mode, const struct stat *expected, judge
 replaced fill(temporary &out, const judgement &j, std::string_view content, int new_mode,
               mode_t keep) {
   if (!write_all(out.fd, content.data(), content.size())) return replaced::failed;
-  struct stat created {};
+  struct stat &created = out.written;
   if (fstat(out.fd, &created) != 0) return replaced::failed;
   const struct stat &original = j.original;
   const bool change_owner =
@@ -290,10 +333,51 @@ replaced fill(temporary &out, const judgement &j, std::string_view content, int 
 // not), opened on |dir|.
 int readable(int dir) { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 
+// Whether syncfs puts every dirty file of |dir|'s file system, and its
+// metadata, on the storage: the kernel's own disk and flash file systems
+// (and tmpfs, which has nothing to put). Elsewhere it may succeed and
+// persist nothing (FUSE asks only virtiofs; network file systems, an
+// unknown type): there each file is flushed itself.
+bool flushed_whole_by_syncfs(int dir) {
+  struct statfs found {};
+  if (fstatfs(dir, &found) != 0) return false;
+  switch (static_cast<uint32_t>(found.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x4d44:      // vfat (msdos)
+    case 0x2011BAB0:  // exFAT, the kernel's
+    case 0x24051905:  // UBIFS
+    case 0x72b6:      // JFFS2
+    case 0x01021994:  // tmpfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What stands at |at| after a failed replacement, as |j| judged it and
+// |written| was written.
+now_at_path standing(const place &at, const judgement &j, const struct stat &written) {
+  const int error = errno;
+  struct stat now {};
+  now_at_path found = now_at_path::another_entry;
+  if (fstatat(at.dir, at.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+    found = errno == ENOENT && !j.exists ? now_at_path::old_file : now_at_path::another_entry;
+  else if (now.st_dev == written.st_dev && now.st_ino == written.st_ino)
+    found = now_at_path::new_file;
+  else if (j.exists && now.st_dev == j.original.st_dev && now.st_ino == j.original.st_ino &&
+           now.st_uid == j.original.st_uid)
+    found = now_at_path::old_file;
+  errno = error;
+  return found;
+}
+
 }  // namespace
 
 replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
-                      const struct stat *expected) {
+                      const struct stat *expected, now_at_path *after_failure) {
   judgement j;
   if (const replaced allowed = judge(at, new_mode, expected, j); allowed != replaced::whole)
     return allowed;
@@ -304,13 +388,21 @@ replaced replace_file(const place &at, std::string_view content, int new_mode, m
   // One file: its own flush before the rename; after it, the file once more
   // (vfat keeps its size and first cluster in the new directory entry,
   // which reaches the disk with the file, not with the directory) and its
-  // directory. A flush that fails after the rename cannot undo it and is
-  // not reported.
-  if (fsync(out.fd) != 0 || out.link(at.name) != 0 ||
-      out.commit(at.name, j.exists ? &j.original : nullptr) != 0)
+  // directory; then the old file, which an exchange left at the hidden
+  // name, is removed, and the directory flushed once more. A flush that
+  // fails after the rename cannot undo it and is not reported.
+  if (fsync(out.fd) != 0) return replaced::failed;
+  if (const int error = out.commit(at.name, j.exists ? &j.original : nullptr); error != 0) {
+    if (after_failure != nullptr) *after_failure = standing(at, j, out.written);
+    errno = error;
     return replaced::failed;
+  }
   fsync(out.fd);
   sync_directory(at.dir);
+  if (out.old_at_name) {
+    out.remove_old();
+    sync_directory(at.dir);
+  }
   return replaced::whole;
 }
 
@@ -323,6 +415,8 @@ struct file_batch::file {
   temporary out;
   std::string target;
   judgement judged;  // the entry at |target|, which the rename is to replace
+  bool whole_fs_flush = false;  // its directory's file system: see flushed_whole_by_syncfs
+  bool renamed = false;
   explicit file(int directory) : out(directory) {}
 };
 
@@ -342,8 +436,23 @@ int file_batch::directory_for(int dir) {
   // Opened before anything is written there: syncfs reports the write-back
   // errors of its file system since its descriptor was opened.
   const int fd = readable(dir);
-  if (fd >= 0) directories_.push_back({fd, seen.st_dev, seen.st_ino});
+  if (fd >= 0)
+    directories_.push_back({fd, seen.st_dev, seen.st_ino, flushed_whole_by_syncfs(fd)});
   return fd;
+}
+
+const file_batch::directory &file_batch::directory_of(int fd) const {
+  for (const directory &d : directories_)
+    if (d.fd == fd) return d;
+  return directories_.front();
+}
+
+int file_batch::name_and_close(file &f) {
+  // Where syncfs does not reach the storage, each file is flushed before
+  // its descriptor goes.
+  if (!directory_of(f.out.dir).whole_fs_flush && fsync(f.out.fd) != 0) return errno;
+  if (const int error = f.out.link(f.target); error != 0) return error;
+  return f.out.close_file();
 }
 
 replaced file_batch::add(const place &at, std::string_view content, int new_mode, mode_t keep) {
@@ -358,29 +467,86 @@ replaced file_batch::add(const place &at, std::string_view content, int new_mode
   if (const int error = f->out.create(at.name); error != 0) return from_errno(error);
   if (const replaced filled = fill(f->out, j, content, new_mode, keep); filled != replaced::whole)
     return filled;
-  // Named and closed at once: a batch of thousands of files would run out
-  // of descriptors otherwise, and its temporaries are flushed all at once.
-  if (f->out.link(at.name) != 0 || f->out.close_file() != 0) return replaced::failed;
+  // A few files keep their descriptors and stay unnamed until their
+  // renames. Past that, each is named and closed at once: a batch of
+  // thousands of files would run out of descriptors otherwise.
+  if (few_ && files_.size() + 1 > few_files) {
+    few_ = false;
+    for (const auto &held : files_)
+      if (name_and_close(*held) != 0) return replaced::failed;
+  }
+  if (!few_ && name_and_close(*f) != 0) return replaced::failed;
   files_.push_back(std::move(f));
   return replaced::whole;
 }
 
-replaced file_batch::flush() {
-  // Once for each file system: a syncfs writes every file of it.
+replaced file_batch::flush_file_systems() {
+  // Once for each file system where syncfs writes every file of it, each
+  // directory elsewhere (its files were flushed one by one).
   for (size_t i = 0; i < directories_.size(); ++i) {
+    const directory &d = directories_[i];
+    if (!d.whole_fs_flush) {
+      if (fsync(d.fd) != 0) return replaced::failed;
+      continue;
+    }
     bool seen = false;
-    for (size_t k = 0; k < i; ++k) seen = seen || directories_[k].device == directories_[i].device;
-    if (!seen && syncfs(directories_[i].fd) != 0) return replaced::failed;
+    for (size_t k = 0; k < i; ++k)
+      seen = seen || (directories_[k].whole_fs_flush && directories_[k].device == d.device);
+    if (!seen && syncfs(d.fd) != 0) return replaced::failed;
   }
   return replaced::whole;
 }
 
+replaced file_batch::flush_directories() {
+  for (const directory &d : directories_)
+    if (fsync(d.fd) != 0) return replaced::failed;
+  return replaced::whole;
+}
+
 replaced file_batch::commit() {
-  if (flush() != replaced::whole) return replaced::failed;
-  for (const auto &f : files_)
+  if (few_) {
+    // Each file flushed itself: a few files never wait for what other
+    // processes have written to the same file system.
+    for (const auto &f : files_)
+      if (fsync(f->out.fd) != 0) return replaced::failed;
+  } else if (flush_file_systems() != replaced::whole) {
+    return replaced::failed;
+  }
+  for (const auto &f : files_) {
     if (f->out.commit(f->target, f->judged.exists ? &f->judged.original : nullptr) != 0)
       return replaced::failed;
+    f->renamed = true;
+  }
   return replaced::whole;
+}
+
+replaced file_batch::settle() {
+  // The renames on the storage (on vfat the new directory entries, which
+  // hold each file's size and first cluster and reach the disk with the
+  // file's own flush), and only then the old files the exchanges took out
+  // are removed: their space is never given back while a name on the
+  // storage still leads to it. flush puts the removals on the storage.
+  int error = 0;  // the first failure's, for the caller's message
+  const auto failing = [&] {
+    if (error == 0) error = errno != 0 ? errno : EIO;
+  };
+  if (few_) {
+    for (const auto &f : files_)
+      if (f->renamed && fsync(f->out.fd) != 0) failing();
+    if (flush_directories() != replaced::whole) failing();
+  } else if (flush_file_systems() != replaced::whole) {
+    failing();
+  }
+  // Removed even when a flush failed: a disk that fails its flushes gains
+  // nothing from the old files, and the run fails anyway.
+  for (const auto &f : files_)
+    if (f->out.remove_old() != 0) failing();
+  errno = error;
+  return error == 0 ? replaced::whole : replaced::failed;
+}
+
+replaced file_batch::flush() {
+  return (few_ ? flush_directories() : flush_file_systems());
 }
 
 bool file_batch::empty() const { return files_.empty(); }

@@ -131,9 +131,9 @@ void check_whole(const scratch &dir, const result &r, bool killed,
     // batch, from the first link to the last rename); the next run, with
     // the password the container now has, removes it.
     if (!hidden_in(dir).empty()) {
-      std::vector<std::string> again = args(dir);
-      if (!old_container) again.pop_back();
-      const result next = run(again, default_limits({}));
+      // The same command: its password opens the old container, and the
+      // new one opens without it.
+      const result next = run(args(dir), default_limits({}));
       EXPECT_EQ(next.status, 0) << next.out;
       EXPECT_EQ(hidden_in(dir), std::vector<std::string>{}) << "left after the next run";
     }
@@ -179,20 +179,26 @@ std::map<std::string, std::vector<std::string>> calls_of_a_run(
   return calls;
 }
 
-// The status a run must end with when the |n|th call of |name| fails: a
-// failing close cannot be told apart from the loader's, and a failing flush
-// of the container after its rename (the run's fsyncs are the container's:
-// the file before its rename, then the file once more and its directory)
+// The status a run must end with when the |n|th call of |name|, on
+// |path|, fails: a failing close cannot be told apart from the loader's,
+// and a failing flush of the container after its rename (the run's second
+// fsync, on the container's file once more, and those of its directory)
 // cannot undo the rename, so it is not reported; every other failure fails
-// the run.
-int status_when_failing(const std::string &name, size_t n) {
+// the run, the output files' flushes after their renames included.
+int status_when_failing(const std::string &name, size_t n, const std::string &path) {
   if (name == "close") return -1;
-  if (name == "fsync" && n > 1) return 0;
+  if (name == "fsync" && (n == 2 || path == ".")) return 0;
   return 1;
 }
 
-const std::vector<std::string> failing_calls{"write",  "fsync",  "syncfs",  "close",
+// A few files are flushed one by one; a large batch flushes its file
+// system.
+const std::vector<std::string> failing_calls{"write",  "fsync",  "close",
                                              "linkat", "fchmod", "renameat2"};
+std::vector<std::string> with_syncfs(std::vector<std::string> calls) {
+  calls.push_back("syncfs");
+  return calls;
+}
 
 // Runs the job with the |n|th call of |name| failing or killed as |action|
 // says, and checks what it left.
@@ -207,7 +213,7 @@ void fail_or_kill(const credentials &c, const std::string &name, size_t n, const
                           "inject=" + name + ":" + action + ":when=" + std::to_string(n)})));
   const bool killed = action == "signal=KILL";
   check_whole(dir, r, killed, c);
-  const int expected = killed ? 128 + 9 : status_when_failing(name, n);
+  const int expected = killed ? 128 + 9 : status_when_failing(name, n, path);
   if (expected >= 0) {
     EXPECT_EQ(r.status, expected);
   }
@@ -246,7 +252,8 @@ TEST(Faults, ThousandsOfFilesFailingOrKilled) {
     EXPECT_EQ(r.status, 0);
     check_whole(dir, r, false, large());
   }
-  const auto calls = calls_of_a_run(failing_calls, large());
+  const auto calls = calls_of_a_run(with_syncfs(failing_calls), large());
+  ASSERT_GT(calls.count("syncfs"), 0u);
   for (const auto &[name, paths] : calls) {
     if (name == "close") continue;  // the loader's, mostly; the small case has them
     const size_t middle = (paths.size() + 1) / 2;
@@ -352,12 +359,15 @@ std::vector<call> traced(const fs::path &trace) {
   return calls;
 }
 
-// The order that keeps every path old or whole: each file written, given
-// its owner and mode, and named (its temporary) before the one flush of
-// the file system before the renames; every rename before the flush after
-// them, which puts the renames (on vfat the new entries) on disk. The
-// container, a single file, is flushed before its rename, then once more
-// with its directory.
+// The order that keeps every path old or whole, for a few files: each
+// written, given its owner and mode, and flushed itself (no syncfs, which
+// would wait for other writers), unnamed until it lands; a new file linked
+// at its name, an existing one named just before its exchange; the
+// landings in the order key, certificate, CA files; then each file and the
+// directory flushed, which puts the new names on the storage (on vfat the
+// new entries), and only then the old file removed, and the directory
+// flushed once more. The container, a single file, is flushed before its
+// rename, then once more with its directory.
 TEST(Faults, EveryFileFlushedBeforeItsRename) {
   if (const char *why = strace_unusable()) {
     GTEST_SKIP() << why;
@@ -365,10 +375,11 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   scratch dir;
   write_file(dir / "client.p12.3", sample().container);
   fs::create_directory(dir / "out");
+  write_file(dir / "out" / "client.key.3", as_bytes("an earlier key\n"));
   const fs::path trace = dir / "trace";
-  const result r =
-      run(args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                                   "trace=openat,write,fsync,syncfs,linkat,renameat2,fchmod"}));
+  const result r = run(
+      args(dir), under_strace({"-y", "-o", trace.string(), "-e",
+                               "trace=openat,write,fsync,syncfs,linkat,renameat2,fchmod,unlinkat"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
@@ -376,30 +387,43 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   const auto is = [&](const char *name, const std::string &path) {
     return [=](const call &c) { return c.name == name && c.path == path; };
   };
+  // The descriptor a link works from.
+  const auto linked_fd = [](const call &c) {
+    return c.strings.size() == 2 && c.strings[0].starts_with("/proc/self/fd/")
+               ? c.strings[0].substr(14)
+               : c.fd;
+  };
 
-  // The renames, the temporary each moves and the descriptor written.
-  struct renamed {
+  // Where a file lands at |final|: a rename of its temporary, or a link of
+  // its descriptor at the name itself; and the descriptor written.
+  struct landed {
     std::vector<call>::const_iterator at;
+    std::vector<call>::const_iterator named;  // its hidden name's link, if any
     std::string fd;
   };
-  const auto find_rename = [&](const fs::path &final) {
+  const auto find_landing = [&](const fs::path &final) {
     SCOPED_TRACE(final);
+    const std::string name = final.filename().string();
     const auto at = std::find_if(calls.begin(), calls.end(), [&](const call &c) {
-      return c.name == "renameat2" && c.path == final.parent_path().string() &&
-             c.strings.size() == 2 && c.strings[1] == final.filename().string();
+      if (c.path != final.parent_path().string() && c.name == "renameat2") return false;
+      return (c.name == "renameat2" && c.strings.size() == 2 && c.strings[1] == name) ||
+             (c.name == "linkat" && !c.strings.empty() && c.strings.back() == name);
     });
     EXPECT_NE(at, calls.end());
+    if (at == calls.end()) return landed{at, at, ""};
+    if (at->name == "linkat") return landed{at, calls.end(), linked_fd(*at)};
+    auto named = calls.end();
     std::string fd;
     for (auto c = calls.begin(); c < at; ++c) {
-      if (c->name == "linkat" && !c->strings.empty() && c->strings.back() == at->strings[0])
-        fd = c->strings.size() == 2 && c->strings[0].starts_with("/proc/self/fd/")
-                 ? c->strings[0].substr(14)
-                 : c->fd;
+      if (c->name == "linkat" && !c->strings.empty() && c->strings.back() == at->strings[0]) {
+        named = c;
+        fd = linked_fd(*c);
+      }
       if (c->name == "openat" && !c->strings.empty() && c->strings[0] == at->strings[0])
         fd = c->result_fd;
     }
     EXPECT_FALSE(fd.empty()) << at->strings[0];
-    return renamed{at, fd};
+    return landed{at, named, fd};
   };
   // The last call before |end| of |name| on |fd|.
   const auto last_on = [&](const char *name, const std::string &fd, auto end) {
@@ -409,7 +433,7 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
     return found;
   };
 
-  const renamed container = find_rename(home / "client.p12.3");
+  const landed container = find_landing(home / "client.p12.3");
   ASSERT_NE(container.at, calls.end());
   {
     const auto written = last_on("write", container.fd, container.at);
@@ -420,65 +444,68 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
     // The mode (and owner) too: some flash file systems put the rename on
     // disk before an inode change that was not flushed.
     EXPECT_LT(moded, flushed);
-    EXPECT_NE(
-        std::find_if(container.at, calls.end(),
-                     [&](const call &c) { return c.name == "fsync" && c.fd == container.fd; }),
-        calls.end());
-    EXPECT_NE(std::find_if(container.at, calls.end(), is("fsync", home.string())), calls.end());
+    const auto again = std::find_if(container.at, calls.end(), [&](const call &c) {
+      return c.name == "fsync" && c.fd == container.fd;
+    });
+    const auto directory = std::find_if(container.at, calls.end(), is("fsync", home.string()));
+    ASSERT_NE(again, calls.end());
+    ASSERT_NE(directory, calls.end());
+    // The old container, exchanged out, is removed only after both.
+    const auto removed = std::find_if(container.at, calls.end(), [&](const call &c) {
+      return c.name == "unlinkat" && c.path == home.string() && !c.strings.empty() &&
+             c.strings[0] == container.at->strings[0];
+    });
+    ASSERT_NE(removed, calls.end());
+    EXPECT_LT(again, removed);
+    EXPECT_LT(directory, removed);
+    EXPECT_NE(std::find_if(removed, calls.end(), is("fsync", home.string())), calls.end());
   }
 
-  const auto first_flush = std::find_if(calls.begin(), calls.end(), is("syncfs", out));
-  ASSERT_NE(first_flush, calls.end());
-  const auto second_flush = std::find_if(first_flush + 1, calls.end(), is("syncfs", out));
-  ASSERT_NE(second_flush, calls.end());
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), is("syncfs", out)), 2);
-  for (const auto &[name, content] : sample().files) {
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const call &c) { return c.name == "syncfs"; }),
+            0);
+  std::vector<landed> files;
+  for (const std::string name : {"client.key.3", "client.crt.3", "ca.crt.3", "ca.crt.3.1"}) {
     SCOPED_TRACE(name);
-    const renamed file = find_rename(home / "out" / name);
+    const landed file = find_landing(home / "out" / name);
     ASSERT_NE(file.at, calls.end());
-    const auto linked = std::find_if(calls.begin(), file.at, [&](const call &c) {
-      return c.name == "linkat" && !c.strings.empty() && c.strings.back() == file.at->strings[0];
-    });
-    ASSERT_NE(linked, file.at);
-    // Descriptors are closed once named, and their numbers used again:
-    // what counts is what was done between the file's open and its link.
+    if (!files.empty()) {
+      EXPECT_LT(files.back().at, file.at) << "out of order";
+    }
+    // The key replaces an earlier one: named just before its exchange. The
+    // others are new: never named but at their own names.
+    EXPECT_EQ(file.at->name, name == "client.key.3" ? "renameat2" : "linkat");
+    if (file.named != calls.end()) {
+      EXPECT_EQ(file.named + 1, file.at);
+    }
     auto opened = calls.end();
-    for (auto c = calls.begin(); c < linked; ++c)
+    for (auto c = calls.begin(); c < file.at; ++c)
       if (c->name == "openat" && c->result_fd == file.fd) opened = c;
     ASSERT_NE(opened, calls.end());
-    const auto between = [&](const char *name) {
-      return std::any_of(opened, linked,
-                         [&](const call &c) { return c.name == name && c.fd == file.fd; });
-    };
-    EXPECT_TRUE(between("write"));
-    EXPECT_TRUE(between("fchmod"));
-    EXPECT_LT(linked, first_flush);
-    EXPECT_LT(first_flush, file.at);
-    EXPECT_LT(file.at, second_flush);
-    // No flush of its own.
-    EXPECT_EQ(last_on("fsync", file.fd, calls.end()), calls.end());
+    const auto before = [&](const char *what) { return last_on(what, file.fd, file.at); };
+    ASSERT_NE(before("write"), calls.end());
+    ASSERT_NE(before("fchmod"), calls.end());
+    ASSERT_NE(before("fsync"), calls.end());
+    EXPECT_LT(opened, before("write"));
+    EXPECT_LT(before("write"), before("fsync"));
+    EXPECT_LT(before("fchmod"), before("fsync"));
+    files.push_back(file);
   }
-}
-
-// The flushes of a run that writes 4 files and of one that writes 1,100,
-// counted from a trace: the same number.
-TEST(Faults, FlushesDoNotGrowWithTheFiles) {
-  if (const char *why = strace_unusable()) {
-    GTEST_SKIP() << why;
-  }
-  const auto flushes = [](const credentials &c) {
-    scratch dir;
-    prepare(dir, c);
-    const traced_run t =
-        run_traced(args(dir), {"-e", "trace=fsync,fdatasync,syncfs,sync,sync_file_range,msync"});
-    EXPECT_EQ(t.r.out, report);
-    EXPECT_EQ(t.r.status, 0);
-    return t.calls.size();
-  };
-  const size_t few = flushes(sample());
-  const size_t many = flushes(large());
-  EXPECT_GT(few, 0u);
-  EXPECT_EQ(many, few);
+  // After the last landing: each file flushed at its name, then the
+  // directory; then the old key removed; then the directory again.
+  const auto last_landing = files.back().at;
+  const auto directory = std::find_if(last_landing, calls.end(), is("fsync", out));
+  ASSERT_NE(directory, calls.end());
+  for (const landed &file : files)
+    EXPECT_NE(std::find_if(last_landing, directory,
+                           [&](const call &c) { return c.name == "fsync" && c.fd == file.fd; }),
+              directory);
+  const auto removed = std::find_if(last_landing, calls.end(), [&](const call &c) {
+    return c.name == "unlinkat" && c.path == out && !c.strings.empty() &&
+           c.strings[0] == files.front().at->strings[0];
+  });
+  ASSERT_NE(removed, calls.end());
+  EXPECT_LT(directory, removed);
+  EXPECT_NE(std::find_if(removed, calls.end(), is("fsync", out)), calls.end());
 }
 
 // The report is the protocol: lost, it fails the run, with nothing on

@@ -389,7 +389,7 @@ TEST(SharedDirectory, CreatingTheTemporary) {
        1,
        false},
       {{"-e", "inject=openat:error=EOPNOTSUPP" + when}, dev3_report, 0, false},
-      {{"-e", "inject=openat:error=EOPNOTSUPP" + when, "-e", "inject=syncfs:signal=KILL:when=1"},
+      {{"-e", "inject=openat:error=EOPNOTSUPP" + when, "-e", "inject=fsync:signal=KILL:when=1"},
        "",
        128 + SIGKILL,
        true},
@@ -405,9 +405,9 @@ TEST(SharedDirectory, CreatingTheTemporary) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.status, c.status);
     const std::vector<std::string> left = temporaries_in(dir / "out");
-    // Killed at the flush of all files: the key's named temporary and the
-    // certificates' linked ones.
-    EXPECT_EQ(left.size(), c.named_left ? 3u : 0u);
+    // Killed at the key's flush, the first of the run: the key's named
+    // temporary; the certificates' are still unnamed, and leave nothing.
+    EXPECT_EQ(left.size(), c.named_left ? 1u : 0u);
     for (const std::string &name : left) {
       if (!name.starts_with(".client.key.3.")) continue;
       EXPECT_EQ(status_of(dir / "out" / name).st_mode & 07777, 0600u);
@@ -547,26 +547,29 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
          EXPECT_EQ(status_of(l.shared / "prov" / "client.key.3").st_size, 0);
          EXPECT_EQ(status_of(l.shared / "prov" / "client.key.3").st_uid, 65534u);
        }},
-      {"a directory at the key's name, once its temporary is linked",
+      {"a directory at the key's name, once its temporary is flushed",
        [](const walk_layout &l) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(), l.shared.string()};
        },
-       "\".client.key.3.", "",
+       "fsync(", "\"client.crt.3\"",
        [](const walk_layout &l) { return "cd " + l.shared.string() + " && mkdir client.key.3"; },
        dev3_report + "A failure\n0\n",
        [](const walk_layout &l) {
          EXPECT_TRUE(fs::is_empty(l.shared / "client.key.3"));
          EXPECT_EQ(status_of(l.shared / "client.key.3").st_uid, 65534u);
        }},
-      {"the certificate's temporary, removed once linked",
+      {"the key's temporary, removed once linked",
        [](const walk_layout &l) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(),
                                          (l.app / "own").string()};
        },
-       "\".client.crt.3.", "",
-       [](const walk_layout &l) { return "cd " + l.app.string() + "/own && rm .client.crt.3.*"; },
+       "\".client.key.3.", "",
+       [](const walk_layout &l) { return "cd " + l.app.string() + "/own && rm .client.key.3.*"; },
        dev3_report + "A failure\n0\n",
-       [](const walk_layout &l) { EXPECT_FALSE(fs::exists(l.app / "own" / "client.crt.3")); }},
+       [](const walk_layout &l) {
+         EXPECT_EQ(text(l.app / "own" / "client.key.3"), "old\n");
+         EXPECT_FALSE(fs::exists(l.app / "own" / "client.crt.3"));
+       }},
       {"their own key file, for another of theirs once judged",
        [](const walk_layout &l) {
          return std::vector<std::string>{(l.dir / "client.p12.3").string(),
@@ -585,7 +588,7 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const walk_layout reference;
-    const call_point at = first_call(c.args(reference), {}, "%file", c.needle, c.after);
+    const call_point at = first_call(c.args(reference), {}, "%file,fsync", c.needle, c.after);
     ASSERT_GT(at.when, 0);
     const walk_layout l;
     const result r = frozen_at(c.args(l), at, [&] { as_other_user(c.act(l)); });
@@ -604,7 +607,8 @@ TEST(SharedDirectory, NamesSwappedDuringTheWalk) {
 // Where the file system takes no flags for a rename (EINVAL: JFFS2 has no
 // exchange, NFS neither), the entry is checked right before a plain
 // rename: the run replaces the existing files and the container, and makes
-// the new ones, as anywhere.
+// the new ones, as anywhere (a few new files are linked at their names,
+// which needs no flags).
 TEST(SharedDirectory, RenameWithoutFlags) {
   if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   scratch dir;
@@ -618,7 +622,7 @@ TEST(SharedDirectory, RenameWithoutFlags) {
   EXPECT_EQ(t.r.status, 0);
   size_t plain = 0;
   for (const std::string &line : t.calls) plain += line.starts_with("renameat(") ? 1 : 0;
-  EXPECT_EQ(plain, 4u);  // the container, the key, the certificate, the CA certificate
+  EXPECT_EQ(plain, 2u);  // the container and the key
   EXPECT_EQ(text(dir / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
   EXPECT_EQ(text(dir / "out" / "client.crt.3"), pem(own_certificate()));
   EXPECT_EQ(run({(dir / "client.p12.3").string(), (dir / "out").string()}).out, dev3_report);
@@ -626,9 +630,9 @@ TEST(SharedDirectory, RenameWithoutFlags) {
   EXPECT_TRUE(temporaries_in(dir / "out").empty());
 }
 
-// The old file, exchanged out of its name, cannot be removed: the new one
-// is exchanged back out, so the name holds the old file, and the run fails
-// after the report with no temporary left.
+// The old file, exchanged out of its name, cannot be removed once the new
+// name is on the storage: the new file stays, and the run fails after the
+// report; the next run removes the old one.
 TEST(SharedDirectory, OldFileThatCannotBeRemoved) {
   if (const char *why = strace_unusable()) GTEST_SKIP() << why;
   const auto prepare = [](const scratch &dir) {
@@ -647,7 +651,11 @@ TEST(SharedDirectory, OldFileThatCannotBeRemoved) {
                         "inject=unlinkat:error=EIO:when=" + std::to_string(removed.when)}));
   EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(read_file(dir / "out" / "client.key.3"), bytes(3, 'k'));
+  EXPECT_EQ(text(dir / "out" / "client.key.3"), pem_rsa_key(rsa_key()));
+  const std::vector<std::string> left = temporaries_in(dir / "out");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(read_file(dir / "out" / left.front()), bytes(3, 'k'));
+  EXPECT_EQ(run({(dir / "client.p12.3").string(), (dir / "out").string()}).out, dev3_report);
   EXPECT_TRUE(temporaries_in(dir / "out").empty());
 }
 
