@@ -165,8 +165,9 @@ big_classify() {
     }
     { seen[$1] = 1
       if (substr($1, 1, 1) == ".") left++
-      else if ($1 in old && old[$1] == $2) olds++
-      else if ($1 in new && new[$1] == $2) news++
+      # Compared as strings: a digest such as 678691e8... reads as a number.
+      else if ($1 in old && old[$1] "" == $2 "") olds++
+      else if ($1 in new && new[$1] "" == $2 "") news++
       else {
         if (others < 3) named = named " " $1 ":" $2 ":" old[$1] ":" new[$1]
         others++
