@@ -271,7 +271,7 @@ int rename_judged(int dir, const char *temporary, const std::string &target,
   // Both must be what the run wrote and what it judged, or everything goes
   // back. The judged entry stays there for the caller, who frees it once
   // the new name is on the storage.
-  int error = ESTALE;
+  int error = 0;
   if (!holds(dir, name, written))
     error = ESTALE;
   else if (fstatat(dir, temporary, &now, AT_SYMLINK_NOFOLLOW) != 0)

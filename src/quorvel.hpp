@@ -275,8 +275,7 @@ enum class now_at_path {
 // then is the old file removed and the directory flushed again. A failure
 // there cannot undo the rename and still gives whole.
 replaced replace_file(const place &at, std::string_view content, int new_mode, mode_t keep,
-                      const struct stat *expected = nullptr,
-                      now_at_path *after_failure = nullptr);
+                      const struct stat *expected = nullptr, now_at_path *after_failure = nullptr);
 
 // sync_directory flushes the directory |dir| to disk; false when it cannot.
 bool sync_directory(int dir);

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -148,17 +148,24 @@ struct temporary {
 
   int dir;
   int fd = -1;
-  std::string name;         // empty while unnamed
-  size_t slot = 0;          // in pending, while |known|
-  bool known = false;       // to the signal handler
-  bool old_at_name = false; // |name| holds the entry an exchange took out
-  struct stat written {};   // the file written: what a rename must land
+  std::string name;          // empty while unnamed
+  size_t slot = 0;           // in pending, while |known|
+  bool known = false;        // to the signal handler
+  bool old_at_name = false;  // |name| holds the entry an exchange took out
+  struct stat written {};    // the file written: what a rename must land
 
   ~temporary() {
     if (fd >= 0) close(fd);
     if (!name.empty()) {
       const signals_held held;
-      unlinkat(dir, name.c_str(), 0);
+      // Only the run's own file (before it is written, the name is the
+      // run's): where others may rename, another may stand at the name
+      // now, and is theirs.
+      struct stat now {};
+      if (written.st_ino == 0 ||
+          (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ((now.st_dev == written.st_dev && now.st_ino == written.st_ino) || old_at_name)))
+        unlinkat(dir, name.c_str(), 0);
       if (known) forget(slot);
     }
   }
@@ -436,8 +443,7 @@ int file_batch::directory_for(int dir) {
   // Opened before anything is written there: syncfs reports the write-back
   // errors of its file system since its descriptor was opened.
   const int fd = readable(dir);
-  if (fd >= 0)
-    directories_.push_back({fd, seen.st_dev, seen.st_ino, flushed_whole_by_syncfs(fd)});
+  if (fd >= 0) directories_.push_back({fd, seen.st_dev, seen.st_ino, flushed_whole_by_syncfs(fd)});
   return fd;
 }
 
@@ -545,9 +551,7 @@ replaced file_batch::settle() {
   return error == 0 ? replaced::whole : replaced::failed;
 }
 
-replaced file_batch::flush() {
-  return (few_ ? flush_directories() : flush_file_systems());
-}
+replaced file_batch::flush() { return few_ ? flush_directories() : flush_file_systems(); }
 
 bool file_batch::empty() const { return files_.empty(); }
 

@@ -5,6 +5,7 @@
 // 0 means the whole report arrived and every file was written.
 #include <gtest/gtest.h>
 #include <openssl/pkcs12.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <cctype>
@@ -377,9 +378,10 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   fs::create_directory(dir / "out");
   write_file(dir / "out" / "client.key.3", as_bytes("an earlier key\n"));
   const fs::path trace = dir / "trace";
-  const result r = run(
-      args(dir), under_strace({"-y", "-o", trace.string(), "-e",
-                               "trace=openat,write,fsync,syncfs,linkat,renameat2,fchmod,unlinkat"}));
+  const result r =
+      run(args(dir),
+          under_strace({"-y", "-o", trace.string(), "-e",
+                        "trace=openat,write,fsync,syncfs,linkat,renameat2,fchmod,unlinkat"}));
   EXPECT_EQ(r.out, report);
   const std::vector<call> calls = traced(trace);
   const fs::path home = fs::canonical(dir.path);
@@ -461,8 +463,9 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
     EXPECT_NE(std::find_if(removed, calls.end(), is("fsync", home.string())), calls.end());
   }
 
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const call &c) { return c.name == "syncfs"; }),
-            0);
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(), [](const call &c) { return c.name == "syncfs"; }),
+      0);
   std::vector<landed> files;
   for (const std::string name : {"client.key.3", "client.crt.3", "ca.crt.3", "ca.crt.3.1"}) {
     SCOPED_TRACE(name);
@@ -506,6 +509,177 @@ TEST(Faults, EveryFileFlushedBeforeItsRename) {
   ASSERT_NE(removed, calls.end());
   EXPECT_LT(directory, removed);
   EXPECT_NE(std::find_if(removed, calls.end(), is("fsync", out)), calls.end());
+}
+
+// The flushes of a run, counted from a trace, by where they go: syncfs of
+// the output directory's file system; fsync of an output file; fsync of
+// the output directory. A few files are flushed one by one on every file
+// system (before they land, and at their names after), never by syncfs,
+// which would wait for other writers' data; a large batch on a kernel file
+// system flushes the file system, before the renames, after them, and
+// after the old files' removal; on FUSE, where syncfs persists nothing, it
+// flushes each file before its rename, and the directory.
+TEST(Faults, FlushesByFileSystemAndBatch) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  struct counted {
+    size_t syncfs = 0, files = 0, directory = 0;
+  };
+  const auto flushes = [](const scratch &dir, const credentials &c) {
+    const fs::path trace = dir / "trace";
+    const result r = run(args(dir), default_limits(under_strace({"-y", "-o", trace.string(), "-e",
+                                                                 "trace=fsync,fdatasync,syncfs"})));
+    EXPECT_EQ(r.out, report);
+    EXPECT_EQ(r.status, 0);
+    check_whole(dir, r, false, c);
+    const std::string out = fs::canonical(dir / "out").string();
+    counted n;
+    for (const call &f : traced(trace)) {
+      if (f.name == "syncfs" && f.path == out) ++n.syncfs;
+      if (f.name != "syncfs" && f.path == out) ++n.directory;
+      if (f.name != "syncfs" && f.path.starts_with(out + "/")) ++n.files;
+    }
+    return n;
+  };
+  const auto on_fuse = [](const scratch &dir, const credentials &c) {
+    // bindfs: a pass-through FUSE file system, mounted over the output
+    // directory once the command returns.
+    fs::create_directory(dir / "backing");
+    for (const auto &[name, content] : c.earlier) write_file(dir / "backing" / name, content);
+    write_file(dir / "client.p12.3", c.container);
+    fs::create_directory(dir / "out");
+    return shell("bindfs " + (dir / "backing").string() + " " + (dir / "out").string() +
+                 " 2>/dev/null") == 0;
+  };
+  const size_t few = sample().files.size(), many = large().files.size();
+  {
+    SCOPED_TRACE("a kernel file system, a few files");
+    scratch dir;
+    prepare(dir);
+    const counted n = flushes(dir, sample());
+    EXPECT_EQ(n.syncfs, 0u);
+    EXPECT_EQ(n.files, 2 * few);
+    EXPECT_GE(n.directory, 1u);
+  }
+  // The scratch directory's file system, where the suite runs: a disk's
+  // (ext4, XFS, Btrfs) or tmpfs; on another (an overlay, say) the row says
+  // nothing.
+  struct statfs scratch_fs {};
+  {
+    scratch dir;
+    ASSERT_EQ(statfs(dir.path.c_str(), &scratch_fs), 0);
+  }
+  const uint32_t type = static_cast<uint32_t>(scratch_fs.f_type);
+  if (type == 0xEF53 || type == 0x58465342 || type == 0x9123683E || type == 0x01021994) {
+    SCOPED_TRACE("a kernel file system, a large batch");
+    scratch dir;
+    prepare(dir, large());
+    const counted n = flushes(dir, large());
+    EXPECT_EQ(n.syncfs, 3u);
+    EXPECT_EQ(n.files, 0u);
+  }
+  if (geteuid() != 0 || shell("command -v bindfs >/dev/null") != 0) {
+    GTEST_SKIP() << "FUSE needs root and bindfs";
+  }
+  for (const credentials *c : {&sample(), &large()}) {
+    const bool small = c == &sample();
+    SCOPED_TRACE(small ? "FUSE, a few files" : "FUSE, a large batch");
+    scratch dir;
+    ASSERT_TRUE(on_fuse(dir, *c));
+    const counted n = flushes(dir, *c);
+    EXPECT_EQ(shell("umount " + (dir / "out").string()), 0);
+    EXPECT_EQ(n.syncfs, 0u);
+    EXPECT_EQ(n.files, small ? 2 * few : many);
+    EXPECT_GE(n.directory, small ? 1u : 2u);
+  }
+}
+
+// A kill (the OOM killer, a supervisor's timeout) at each call of a few
+// files' batch leaves no copy of the key under a hidden name: each file is
+// unnamed until it lands, a new one linked at its own name. Over an
+// earlier key, a kill right at the key's exchange (its temporary named a
+// call before) leaves the new key under its hidden name, and one from the
+// exchange until the old file's removal the earlier key; the same command
+// removes either.
+TEST(Faults, KillDuringAFewFilesLeavesNoKey) {
+  if (const char *why = strace_unusable()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<std::string> names{"openat", "write",     "fchmod",  "fsync",
+                                       "linkat", "renameat2", "unlinkat"};
+  std::string list;
+  for (const std::string &name : names) list += (list.empty() ? "" : ",") + name;
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "over an earlier key" : "a first run");
+    const auto prepared = [&](const scratch &dir) {
+      if (earlier) {
+        prepare(dir);
+      } else {
+        write_file(dir / "client.p12.3", sample().container);
+        fs::create_directory(dir / "out");
+      }
+    };
+    // The calls on the output directory and its files, by name and
+    // ordinal, from a reference run.
+    scratch probe;
+    prepared(probe);
+    const traced_run reference = run_traced(args(probe), {"-y", "-e", "trace=" + list});
+    ASSERT_EQ(reference.r.out, report);
+    const std::string out = fs::canonical(probe / "out").string();
+    std::map<std::string, int> seen;
+    std::vector<std::pair<std::string, int>> batch;
+    bool exchanged = false, removed = false;
+    std::vector<std::pair<std::string, int>> key_exchange, old_key_held;
+    for (const std::string &line : reference.calls) {
+      const std::string name = line.substr(0, line.find('('));
+      if (std::find(names.begin(), names.end(), name) == names.end()) continue;
+      const int n = ++seen[name];
+      if (line.find(out + "/") == std::string::npos && line.find(out + ">") == std::string::npos)
+        continue;
+      batch.emplace_back(name, n);
+      // A kill stops a call before it runs: the exchange's own leaves the
+      // new key named, the removal's own the old key.
+      const bool on_key_name = line.find("\".client.key.3.") != std::string::npos;
+      if (exchanged && !removed) old_key_held.emplace_back(name, n);
+      if (name == "renameat2" && on_key_name) {
+        key_exchange.emplace_back(name, n);
+        exchanged = true;
+      } else if (name == "unlinkat" && on_key_name) {
+        removed = true;
+      }
+    }
+    ASSERT_GT(batch.size(), 8u);
+    EXPECT_EQ(exchanged, earlier);
+    for (const auto &[name, n] : batch) {
+      SCOPED_TRACE(name + " " + std::to_string(n));
+      scratch dir;
+      prepared(dir);
+      const result r = run(
+          args(dir), under_strace({"-o", "/dev/null", "-e", "trace=" + name, "-e",
+                                   "inject=" + name + ":signal=KILL:when=" + std::to_string(n)}));
+      EXPECT_EQ(r.status, 128 + SIGKILL);
+      std::vector<std::string> keys;
+      for (const auto &entry : fs::directory_iterator(dir / "out"))
+        if (entry.path().filename().string().starts_with(".client.key.3."))
+          keys.push_back(entry.path());
+      const std::pair<std::string, int> at{name, n};
+      const bool at_exchange =
+          std::find(key_exchange.begin(), key_exchange.end(), at) != key_exchange.end();
+      const bool old_held =
+          std::find(old_key_held.begin(), old_key_held.end(), at) != old_key_held.end();
+      if (!at_exchange && !old_held) {
+        EXPECT_EQ(keys, std::vector<std::string>{});
+        continue;
+      }
+      ASSERT_LE(keys.size(), 1u);
+      if (keys.empty()) continue;
+      EXPECT_EQ(read_file(keys[0]), at_exchange ? sample().files.at("client.key.3")
+                                                : sample().earlier.at("client.key.3"));
+      EXPECT_EQ(run(args(dir)).status, 0);
+      EXPECT_EQ(hidden_in(dir), std::vector<std::string>{});
+    }
+  }
 }
 
 // The report is the protocol: lost, it fails the run, with nothing on

@@ -659,6 +659,71 @@ TEST(SharedDirectory, OldFileThatCannotBeRemoved) {
   EXPECT_TRUE(temporaries_in(dir / "out").empty());
 }
 
+// Where others may rename (a 0777 directory), another user gives the key's
+// temporary name a file of their own once the run has linked it, just
+// before its exchange: what lands at the key's name would be theirs. The
+// run fails after the report, and the key's name keeps root's earlier key.
+TEST(SharedDirectory, RenameLandsOnlyTheFileWritten) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const auto prepare = [](const scratch &dir) {
+    fs::permissions(dir.path, fs::perms(0755));
+    write_file(dir / "client.p12.3", dev3_container(""));
+    fs::create_directory(dir / "out");
+    chmod((dir / "out").c_str(), 0777);
+    write_file(dir / "out" / "client.key.3", bytes(3, 'k'));
+    chmod((dir / "out" / "client.key.3").c_str(), 0600);
+    return std::vector<std::string>{(dir / "client.p12.3").string(), (dir / "out").string()};
+  };
+  scratch reference;
+  const call_point named = first_call(prepare(reference), {}, "linkat", "\".client.key.3.");
+  ASSERT_GT(named.when, 0);
+  scratch dir;
+  const result r = frozen_at(prepare(dir), named, [&] {
+    as_other_user("cd " + (dir / "out").string() +
+                  " && echo theirs > x && mv -f x .client.key.3.*");
+  });
+  EXPECT_EQ(r.out, dev3_report + "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(read_file(dir / "out" / "client.key.3"), bytes(3, 'k'));
+  EXPECT_EQ(status_of(dir / "out" / "client.key.3").st_uid, 0u);
+  // Their file is theirs to remove; no file of the run's is left.
+  for (const std::string &name : temporaries_in(dir / "out"))
+    EXPECT_EQ(text(dir / "out" / name), "theirs\n") << name;
+}
+
+// The container in a 0777 directory: once the run has exchanged the new
+// container in, another user removes what came out, the old one, so the
+// run cannot exchange it back. It fails before the report; the new
+// container, under no password, is what stands at the name, and the same
+// command, run again, completes.
+TEST(SharedDirectory, ExchangeBackThatCannotRestore) {
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const auto prepare = [](const scratch &dir) {
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directory(dir / "box");
+    chmod((dir / "box").c_str(), 0777);
+    write_file(dir / "box" / "client.p12.3", dev3_container("secret"));
+    return std::vector<std::string>{(dir / "box" / "client.p12.3").string(), (dir / "out").string(),
+                                    "secret"};
+  };
+  scratch reference;
+  const call_point exchanged = first_call(prepare(reference), {}, "renameat2", "\"client.p12.3\"");
+  ASSERT_GT(exchanged.when, 0);
+  scratch dir;
+  const std::vector<std::string> args = prepare(dir);
+  const result r = frozen_at(args, exchanged, [&] {
+    as_other_user("rm -f " + (dir / "box").string() + "/.client.p12.3.*");
+  });
+  EXPECT_EQ(r.out, "A failure\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(temporaries_in(dir / "box").empty());
+  const result again = run(args);
+  EXPECT_EQ(again.out, dev3_report);
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(run({args[0], args[1]}).out, dev3_report);
+}
 
 // One call of an strace -y trace: its name, the how-manieth call of that
 // name it is (as strace's when= counts them), the path of the descriptor it

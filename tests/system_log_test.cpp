@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -288,6 +289,54 @@ TEST(SystemLog, ControlBytesEscaped) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].find('\n'), std::string::npos);
   EXPECT_NE(got[0].find("client.p12.3\\012quorvel[1]: forged"), std::string::npos) << got[0];
+}
+
+// A container in a 0777 directory: another user removes the old one as
+// soon as the run has exchanged the new one in, so the exchange cannot be
+// undone. The log says what stands at the name: the new container.
+TEST(SystemLog, ExchangeBackThatCannotRestoreSaysWhatStands) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  if (const char *why = strace_unusable()) GTEST_SKIP() << why;
+  const auto prepare = [](const scratch &dir) {
+    fs::permissions(dir.path, fs::perms(0755));
+    fs::create_directory(dir / "box");
+    chmod((dir / "box").c_str(), 0777);
+    write_file(dir / "box" / "client.p12.3", good());
+    return std::vector<std::string>{(dir / "box" / "client.p12.3").string(), (dir / "out").string(),
+                                    password};
+  };
+  scratch reference;
+  const traced_run t = run_traced(prepare(reference), {"-e", "trace=renameat2"});
+  int exchange = 0;
+  for (size_t i = 0; i < t.calls.size() && exchange == 0; ++i)
+    if (t.calls[i].find("\"client.p12.3\"") != std::string::npos)
+      exchange = static_cast<int>(i) + 1;
+  ASSERT_GT(exchange, 0);
+
+  scratch dir;
+  const std::vector<std::string> args = prepare(dir);
+  const listener log(dir / "log");
+  std::vector<std::string> prefix = log.prefix({});
+  const std::vector<std::string> traced = under_strace(
+      stop_after_call({"-e", "trace=renameat2"}, "renameat2", exchange, dir / "trace"));
+  prefix.insert(prefix.end(), traced.begin(), traced.end());
+  const process p = start(args, prefix);
+  const pid_t tool = wait_until_stopped(p, dir / "trace");
+  ASSERT_GT(tool, 0);
+  EXPECT_EQ(shell("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'rm -f " +
+                  (dir / "box").string() + "/.client.p12.3.*'"),
+            0);
+  kill(tool, SIGCONT);
+  const result r = finish(p);
+  EXPECT_EQ(r.out, "A failure\n0\n");
+  const std::vector<std::string> got = log.lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("password change: writing the new container beside it failed"),
+            std::string::npos)
+      << got[0];
+  EXPECT_NE(got[0].find("the new container, under the empty password, stands at its name"),
+            std::string::npos)
+      << got[0];
 }
 
 }  // namespace
