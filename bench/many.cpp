@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The benchmark's large container: an RSA key and its certificate with as
 // many small EC CA certificates as fit in about |bytes| octets, encrypted
-// as OpenSSL 3 does by default (PBES2, AES-256, SHA-256 MAC).
-// Usage: quorvel_many OUT PASSWORD BYTES
+// as OpenSSL 3 does by default (PBES2, AES-256, SHA-256 MAC); or exactly
+// CERTIFICATES of them, whatever their size.
+// Usage: quorvel_many OUT PASSWORD BYTES [CERTIFICATES]
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -35,15 +36,16 @@ X509 *certificate(EVP_PKEY *key, EVP_PKEY *signer, const std::string &name, long
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
   const long budget = std::atol(argv[3]);
+  const long count = argc == 5 ? std::atol(argv[4]) : -1;
   EVP_PKEY *rsa = EVP_RSA_gen(2048);
   EVP_PKEY *ec = EVP_EC_gen("P-256");
   X509 *own = certificate(rsa, rsa, "dev1", 1);
   STACK_OF(X509) *ca = sk_X509_new_null();
   // A bag of such a certificate takes its DER and about 40 octets more.
   long used = 4000;
-  for (long i = 0; used < budget; ++i) {
+  for (long i = 0; count < 0 ? used < budget : i < count; ++i) {
     X509 *x = certificate(ec, ec, "ca " + std::to_string(i), i + 10);
     used += i2d_X509(x, nullptr) + 40;
     sk_X509_push(ca, x);

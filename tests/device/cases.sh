@@ -105,3 +105,75 @@ cut_left() {
   set -- $(listing "$1/cut" hidden) $(listing "$1/cut/out" hidden)
   echo "n=$#"
 }
+
+# The cuts between the batch's renames: a password change of a modern
+# container over the output files of another key pair (DATA/other-*, mode
+# 0640, owned by 1000:1001), in ROOT/pair, so that a key left beside the
+# other pair's certificate shows.
+pair_prepare() {
+  prepare "$1/pair" 6 modern.p12 secret
+  for f in client.key client.crt ca.crt; do
+    cp "$DATA/other-$f" "$1/pair/out/$f.6"
+    MODE=0640 own "$1/pair/out/$f.6"
+  done
+}
+pair_command() { echo "$1/pair/client.p12.6 $1/pair/out secret"; }
+pair_check() {
+  echo "@@ pair $2 $3 $(container_state "$1/pair/client.p12.6" "$DATA/modern.p12")" \
+    "files=$(listing "$1/pair/out") left=$(listing "$1/pair" hidden)"
+}
+
+# The large batch: a container of 3,100 CA certificates (DATA/big-b.p12)
+# given a new password over the 3,102 output files of an earlier run (from
+# DATA/big-a.p12, another key and other certificates), in ROOT/big.
+big_command() { echo "$1/big/client.p12.7 $1/big/out secret"; }
+# Every file in DIR, one "name digest" line each, sorted: one sha256sum for
+# all of them.
+sums() {
+  (
+    cd "$1" || exit
+    names=$(ls -A)
+    [ -z "$names" ] || sha256sum $names | awk '{ print $2, substr($1, 1, 16) }' | LC_ALL=C sort
+  )
+}
+# The earlier run's files (DATA/big-a-out, written by the same build on the
+# host), their digests kept beside them, and the container to change.
+big_prepare() {
+  rm -rf "$1/big" && mkdir -p "$1/big/out"
+  cp "$DATA"/big-a-out/* "$1/big/out/"
+  echo "status=$? files=$(ls "$1/big/out" | wc -l)"
+  sums "$1/big/out" >"$1/big/earlier.sums"
+  cp "$DATA/big-b.p12" "$1/big/client.p12.7"
+}
+# The job into an empty directory, on this machine: the digest of what a
+# run that exited 0 leaves.
+big_oracle() {
+  rm -rf "$1/big" && mkdir -p "$1/big/out"
+  cp "$DATA/big-b.p12" "$1/big/client.p12.7"
+  $QUORVEL $(big_command "$1") >/dev/null
+  echo "status=$? files=$(ls "$1/big/out" | wc -l) digest=$(sums "$1/big/out" | sha256sum | cut -c1-16)"
+}
+# big_classify EARLIER CUT AFTER: each output name of the cut as old (the
+# earlier run's file), new (what the retry wrote), absent, a temporary
+# (hidden), or other (whole neither: the first three of them named, with
+# the digests they had, would have had before and have after).
+big_classify() {
+  awk -v earlier="$1" -v after="$3" '
+    BEGIN {
+      while ((getline line < earlier) > 0) { split(line, f, " "); old[f[1]] = f[2] }
+      while ((getline line < after) > 0) { split(line, f, " "); new[f[1]] = f[2]; names[f[1]] = 1 }
+    }
+    { seen[$1] = 1
+      if (substr($1, 1, 1) == ".") left++
+      # Compared as strings: a digest such as 678691e8... reads as a number.
+      else if ($1 in old && old[$1] "" == $2 "") olds++
+      else if ($1 in new && new[$1] "" == $2 "") news++
+      else {
+        if (others < 3) named = named " " $1 ":" $2 ":" old[$1] ":" new[$1]
+        others++
+      } }
+    END {
+      for (n in names) if (!(n in seen)) absent++
+      printf "old=%d new=%d absent=%d other=%d left=%d%s\n", olds, news, absent, others, left, named
+    }' "$2"
+}
