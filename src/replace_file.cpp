@@ -141,6 +141,23 @@ std::string_view temporary_of(std::string_view entry) {
 // A file to write the new content into, in |dir|: unnamed where the file
 // system allows it, so that a kill while it is written leaves nothing
 // behind; else named, mode 0600, and known to the signal handler.
+// Whether |dir|'s file system keeps a file's place (its first cluster and
+// size) in its directory entry, as FAT does: the entry is written with the
+// file, not with the directory.
+bool place_in_entry(int dir) {
+  struct statfs found {};
+  if (fstatfs(dir, &found) != 0) return false;
+  const auto type = static_cast<uint32_t>(found.f_type);
+  return type == 0x4d44 || type == 0x2011BAB0;  // vfat (msdos), exFAT
+}
+
+// Flushes the file at |name| in |dir|, whatever it is; a failure is the
+// next flush's to report.
+void flush_named(int dir, const char *name) {
+  const fd_closer opened{openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (opened.fd >= 0) fsync(opened.fd);
+}
+
 struct temporary {
   explicit temporary(int directory) : dir(directory) {}
   temporary(const temporary &) = delete;
@@ -258,6 +275,14 @@ struct temporary {
     // The old file stays at the hidden name, known to the signal handler:
     // a stop removes it as it would the temporary.
     old_at_name = exchanged;
+    if (exchanged && place_in_entry(dir)) {
+      // Each of the two entries holds its file's first cluster and size,
+      // and reaches the disk only with that file: both at once, or the
+      // hidden name would still lead to the new file's clusters, which its
+      // removal (or a later run's) would then free.
+      flush_named(dir, target.c_str());
+      flush_named(dir, name.c_str());
+    }
     if (!exchanged) {
       name.clear();
       forget(slot);
