@@ -276,12 +276,15 @@ struct temporary {
     // a stop removes it as it would the temporary.
     old_at_name = exchanged;
     if (exchanged && place_in_entry(dir)) {
-      // Each of the two entries holds its file's first cluster and size,
-      // and reaches the disk only with that file: both at once, or the
-      // hidden name would still lead to the new file's clusters, which its
-      // removal (or a later run's) would then free.
+      // On FAT each entry holds its file's first cluster and size and
+      // reaches the disk with that file's own write, which the exchange
+      // leaves for later: kept, the hidden name's entry on the disk would
+      // still lead to the new file's clusters, and its removal (this run's
+      // or the next's) free them. So the old file goes at once and the new
+      // one is flushed with it, its entry, the removal and the FAT in one
+      // flush, as the container's replacement always did there.
+      if (const int error = remove_old(); error != 0) return error;
       flush_named(dir, target.c_str());
-      flush_named(dir, name.c_str());
     }
     if (!exchanged) {
       name.clear();
