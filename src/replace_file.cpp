@@ -281,10 +281,12 @@ struct temporary {
       // leaves for later: kept, the hidden name's entry on the disk would
       // still lead to the new file's clusters, and its removal (this run's
       // or the next's) free them. So the old file goes at once and the new
-      // one is flushed with it, its entry, the removal and the FAT in one
-      // flush, as the container's replacement always did there.
+      // one is flushed with it (its entry and the FAT), then the directory,
+      // where the removed entry may stand in another block: left to the
+      // kernel's writeback, that block can reach the disk after the FAT.
       if (const int error = remove_old(); error != 0) return error;
       flush_named(dir, target.c_str());
+      sync_directory(dir);
     }
     if (!exchanged) {
       name.clear();
